@@ -1,0 +1,40 @@
+#!/bin/sh
+# Installs what building and testing wait-online needs on Debian 12.
+#   setup-debian.sh main   the native build of the tools
+#   setup-debian.sh test   that, plus the test tools and the armhf cross build
+set -eu
+
+what=${1:-test}
+sudo=
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+
+native="cmake g++ make pkg-config libglib2.0-dev libmnl-dev libjson-glib-dev"
+tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client radvd util-linux"
+armhf_host="crossbuild-essential-armhf qemu-user binutils-arm-linux-gnueabihf"
+armhf_libs="libglib2.0-dev:armhf libmnl-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf"
+
+missing() {
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+    done
+}
+
+install() {
+    # shellcheck disable=SC2046
+    set -- $(missing "$@")
+    [ $# -eq 0 ] && return 0
+    $sudo apt-get update -q
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+}
+
+case "$what" in
+main) install $native ;;
+test)
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        $sudo dpkg --add-architecture armhf
+        $sudo apt-get update -q
+    fi
+    install $native $tests $armhf_host $armhf_libs
+    ;;
+*) echo "usage: $0 main|test" >&2; exit 2 ;;
+esac

@@ -1,0 +1,19 @@
+// The log facility: every message of the system goes through log_msg.
+#pragma once
+
+#include <glib.h>
+
+#include "netd/netd.h"
+
+enum {
+    LOG_INFO = 0,
+    LOG_DEBUG = 1, // emitted only once log_enable_debug has been called
+    LOG_WARNING = 2,
+    LOG_ERROR = 3,
+};
+
+void log_enable_debug(void);
+
+// Logs format expanded with its arguments; with a device, the line carries
+// the device's name in square brackets.
+void log_msg(int level, net_device_t device, const char *format, ...) G_GNUC_PRINTF(3, 4);
