@@ -10,7 +10,9 @@ sudo=
 
 native="cmake g++ make pkg-config libglib2.0-dev libmnl-dev libjson-glib-dev"
 tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client radvd util-linux"
-armhf_host="crossbuild-essential-armhf qemu-user binutils-arm-linux-gnueabihf"
+# The cross compiler alone: crossbuild-essential-armhf would add dpkg-cross and its
+# Perl modules, which this build never uses. qemu-user runs the armhf tests.
+armhf_host="g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user"
 armhf_libs="libglib2.0-dev:armhf libmnl-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf"
 
 missing() {
@@ -30,9 +32,10 @@ install() {
 case "$what" in
 main) install $native ;;
 test)
+    # The armhf packages are then missing, so install runs the apt-get update
+    # that fetches the armhf package lists.
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         $sudo dpkg --add-architecture armhf
-        $sudo apt-get update -q
     fi
     install $native $tests $armhf_host $armhf_libs
     ;;
