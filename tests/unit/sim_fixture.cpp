@@ -1,0 +1,115 @@
+// The simulator fixture shared by the unit tests.
+#include "sim_fixture.hpp"
+
+#include <glib.h>
+
+namespace {
+
+void capture_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer user_data)
+{
+    static_cast<SimTest *>(user_data)->on_log(level, message);
+}
+
+std::string level_tag(int glib_level)
+{
+    switch (glib_level) {
+    case G_LOG_LEVEL_INFO:
+        return "I ";
+    case G_LOG_LEVEL_WARNING:
+        return "W ";
+    case 1 << G_LOG_LEVEL_USER_SHIFT:
+        return "E ";
+    default:
+        return "level " + std::to_string(glib_level) + " ";
+    }
+}
+
+} // namespace
+
+void SimTest::SetUp()
+{
+    netd_sim::reset();
+    g_log_set_default_handler(capture_log, this);
+}
+
+void SimTest::TearDown()
+{
+    for (net_device_t device : held_)
+        net_device_free(device);
+    held_.clear();
+    // Let queued notifications and idle callbacks run out before the check.
+    netd_sim::flush();
+    std::vector<std::string> problems = netd_sim::problems();
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    if (started_)
+        net_deinit();
+    g_log_set_default_handler(g_log_default_handler, nullptr);
+    netd_sim::reset();
+}
+
+void SimTest::start_service()
+{
+    ASSERT_EQ(net_init(), 0);
+    started_ = true;
+    clear_events();
+}
+
+net_device_t SimTest::handle(const std::string &name)
+{
+    sync_journal();
+    net_device_t *devices = nullptr;
+    EXPECT_EQ(net_device_switching_get_active_devices(&devices), 0);
+    net_device_t found = nullptr;
+    for (net_device_t *d = devices; d != nullptr && *d != nullptr; d++) {
+        const char *device_name = nullptr;
+        if (found == nullptr && net_device_get_name(*d, &device_name) == 0 && device_name != nullptr &&
+            name == device_name)
+            found = *d;
+        else
+            net_device_free(*d);
+    }
+    g_free(devices);
+    EXPECT_NE(found, nullptr) << "no active device " << name;
+    if (found != nullptr)
+        held_.push_back(found);
+    journal_seen_ = netd_sim::journal().size();
+    return found;
+}
+
+void SimTest::sync_journal()
+{
+    const std::vector<std::string> &journal = netd_sim::journal();
+    for (; journal_seen_ < journal.size(); journal_seen_++) {
+        const std::string &call = journal[journal_seen_];
+        if (call.rfind("net_device_get_name(", 0) == 0)
+            continue;
+        const std::string prefix = "net_device_";
+        events_.push_back(call.rfind(prefix, 0) == 0 ? call.substr(prefix.size()) : call);
+    }
+}
+
+void SimTest::on_log(int glib_level, const char *text)
+{
+    sync_journal();
+    std::string line = level_tag(glib_level) + (text != nullptr ? text : "");
+    events_.push_back(line);
+    logs_.push_back(line);
+}
+
+std::vector<std::string> SimTest::events()
+{
+    sync_journal();
+    return events_;
+}
+
+std::vector<std::string> SimTest::log_lines()
+{
+    return logs_;
+}
+
+void SimTest::clear_events()
+{
+    sync_journal();
+    events_.clear();
+    logs_.clear();
+}
