@@ -1,0 +1,19 @@
+// How the service reports an address: its origin and whether it is usable yet.
+#pragma once
+
+#include <cstdint>
+
+#include "netlink_message.h"
+
+enum : int32_t {
+    ORIGIN_STATIC = 1,
+    ORIGIN_LEASE = 2, // DHCP or DHCPv6
+    ORIGIN_LINK_LOCAL = 3,
+    ORIGIN_SLAAC = 4,
+};
+
+int32_t address_origin(const AddressInfo &address);
+
+// An IPv6 address is usable once duplicate address detection has passed;
+// IPv4 addresses always are.
+bool address_is_usable(const AddressInfo &address);

@@ -1,0 +1,175 @@
+// Parsing and checking the interface configuration with GKeyFile.
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Problem {
+    std::string group, key, value, reason;
+};
+
+template <typename T> struct Choice {
+    const char *text;
+    T value;
+};
+
+constexpr Choice<Ipv4Mode> IPV4_MODES[] = {
+    {"disabled", Ipv4Mode::DISABLED}, {"static", Ipv4Mode::STATIC}, {"dhcp", Ipv4Mode::DHCP}};
+constexpr Choice<Ipv6Mode> IPV6_MODES[] = {
+    {"disabled", Ipv6Mode::DISABLED},     {"static", Ipv6Mode::STATIC},
+    {"link-local", Ipv6Mode::LINK_LOCAL}, {"stateless", Ipv6Mode::STATELESS},
+    {"stateful", Ipv6Mode::STATEFUL}};
+constexpr Choice<bool> BOOLEANS[] = {{"true", true}, {"false", false}};
+
+template <typename T, size_t N>
+bool choose(const Choice<T> (&choices)[N], const char *text, T *out)
+{
+    for (const auto &choice : choices) {
+        if (strcmp(choice.text, text) == 0) {
+            *out = choice.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename T, size_t N> std::string one_of(const Choice<T> (&choices)[N])
+{
+    std::string out = "not one of";
+    for (size_t i = 0; i < N; i++)
+        out += std::string(i == 0 ? " " : ", ") + choices[i].text;
+    return out;
+}
+
+// "address" or "address/prefix"; written back as inet_ntop writes it, so
+// that it compares byte for byte with the addresses the kernel reports.
+bool parse_address(int family, const char *item, StaticAddress *out)
+{
+    uint32_t max_prefix = family == AF_INET ? 32 : 128;
+    std::string address = item;
+    uint32_t prefix = max_prefix;
+    size_t slash = address.find('/');
+    if (slash != std::string::npos) {
+        std::string digits = address.substr(slash + 1);
+        address.resize(slash);
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        prefix = static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 10));
+        if (prefix > max_prefix)
+            return false;
+    }
+    unsigned char bytes[16];
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(family, address.c_str(), bytes) != 1 || inet_ntop(family, bytes, text, sizeof(text)) == nullptr)
+        return false;
+    *out = StaticAddress{text, prefix};
+    return true;
+}
+
+bool read_choice_key(GKeyFile *file, const char *group, const char *key, Problem *problem, auto choices,
+                     auto *out)
+{
+    g_autofree char *raw = g_key_file_get_string(file, group, key, nullptr);
+    if (raw == nullptr)
+        return true;
+    g_strstrip(raw);
+    if (choose(*choices, raw, out))
+        return true;
+    *problem = {group, key, raw, one_of(*choices)};
+    return false;
+}
+
+bool read_address_key(GKeyFile *file, const char *group, const char *key, int family, Problem *problem,
+                      std::vector<StaticAddress> *out)
+{
+    if (!g_key_file_has_key(file, group, key, nullptr))
+        return true;
+    gsize count = 0;
+    g_auto(GStrv) items = g_key_file_get_string_list(file, group, key, &count, nullptr);
+    out->clear();
+    for (gsize i = 0; i < count; i++) {
+        g_strstrip(items[i]);
+        StaticAddress address;
+        if (!parse_address(family, items[i], &address)) {
+            *problem = {group, key, items[i], family == AF_INET ? "not an IPv4 address" : "not an IPv6 address"};
+            return false;
+        }
+        out->push_back(address);
+    }
+    return true;
+}
+
+constexpr const char *KNOWN_KEYS[] = {"ignore", "ipv4", "ipv4-addresses", "ipv4-link-local",
+                                      "ipv6", "ipv6-addresses", "ipv6-ra-address"};
+
+bool read_group(GKeyFile *file, const char *group, InterfaceConfig *config, Problem *problem)
+{
+    g_auto(GStrv) keys = g_key_file_get_keys(file, group, nullptr, nullptr);
+    for (char **key = keys; key != nullptr && *key != nullptr; key++) {
+        bool known = false;
+        for (const char *name : KNOWN_KEYS)
+            known = known || strcmp(name, *key) == 0;
+        if (!known) {
+            g_autofree char *value = g_key_file_get_value(file, group, *key, nullptr);
+            *problem = {group, *key, value != nullptr ? value : "", "not a known key"};
+            return false;
+        }
+    }
+    return read_choice_key(file, group, "ignore", problem, &BOOLEANS, &config->ignore) &&
+           read_choice_key(file, group, "ipv4", problem, &IPV4_MODES, &config->ipv4) &&
+           read_address_key(file, group, "ipv4-addresses", AF_INET, problem, &config->ipv4_addresses) &&
+           read_choice_key(file, group, "ipv4-link-local", problem, &BOOLEANS, &config->ipv4_link_local) &&
+           read_choice_key(file, group, "ipv6", problem, &IPV6_MODES, &config->ipv6) &&
+           read_address_key(file, group, "ipv6-addresses", AF_INET6, problem, &config->ipv6_addresses) &&
+           read_choice_key(file, group, "ipv6-ra-address", problem, &BOOLEANS, &config->ipv6_ra_address);
+}
+
+} // namespace
+
+std::string config_path()
+{
+    const char *path = getenv(CONFIG_PATH_VARIABLE);
+    return path != nullptr && *path != '\0' ? path : DEFAULT_CONFIG_PATH;
+}
+
+bool config_load(const std::string &path, std::vector<ConfigGroup> *groups, std::string *error)
+{
+    groups->clear();
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    g_autoptr(GError) gerror = nullptr;
+    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, &gerror)) {
+        if (g_error_matches(gerror, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+            return true;
+        *error = "Invalid configuration in " + path + ": " + gerror->message;
+        return false;
+    }
+
+    g_auto(GStrv) names = g_key_file_get_groups(file, nullptr);
+    for (char **name = names; *name != nullptr; name++) {
+        ConfigGroup group{*name, {}};
+        Problem problem;
+        if (!read_group(file, *name, &group.config, &problem)) {
+            *error = "Invalid configuration in " + path + ": group [" + problem.group + "], key " + problem.key +
+                     ": \"" + problem.value + "\" is " + problem.reason;
+            groups->clear();
+            return false;
+        }
+        groups->push_back(std::move(group));
+    }
+    return true;
+}
+
+const InterfaceConfig &config_for(const std::vector<ConfigGroup> &groups, const char *name)
+{
+    static const InterfaceConfig defaults;
+    for (const auto &group : groups) {
+        if (g_pattern_match_simple(group.pattern.c_str(), name))
+            return group.config;
+    }
+    return defaults;
+}

@@ -1,0 +1,36 @@
+// Device handles. A handle holds no pointer into the mirror: it looks its
+// link up by ifindex, and the serial tells a deleted link from a new one.
+#include "device.h"
+
+#include "service.h"
+
+net_device_t device_new(const LinkRecord &link)
+{
+    auto *device = g_new0(net_device, 1);
+    device->refs = 1;
+    device->ifindex = link.info.ifindex;
+    device->serial = link.serial;
+    device->names = g_ptr_array_new_with_free_func(g_free);
+    g_ptr_array_add(device->names, g_strdup(link.info.name.c_str()));
+    return device;
+}
+
+net_device_t device_ref(net_device_t device)
+{
+    device->refs++;
+    return device;
+}
+
+void device_unref(net_device_t device)
+{
+    if (device == nullptr || --device->refs > 0)
+        return;
+    g_ptr_array_unref(device->names);
+    g_free(device);
+}
+
+const LinkRecord *device_link(net_device_t device)
+{
+    const LinkRecord *link = mirror_link(service_mirror(), device->ifindex);
+    return link != nullptr && link->serial == device->serial ? link : nullptr;
+}

@@ -1,0 +1,23 @@
+// Device handles: a link named by ifindex and serial, reference-counted.
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+
+#include "mirror.h"
+#include "netd/netd.h"
+
+struct net_device {
+    int refs;
+    int32_t ifindex;
+    uint64_t serial;
+    GPtrArray *names; // every name text handed out, kept until the last release
+};
+
+net_device_t device_new(const LinkRecord &link);
+net_device_t device_ref(net_device_t device);
+void device_unref(net_device_t device);
+
+// The handle's link, or null once the kernel has deleted it (zombified).
+const LinkRecord *device_link(net_device_t device);

@@ -1,0 +1,224 @@
+// Applying rtnetlink messages to the mirror, and diffing two mirrors.
+#include "mirror.h"
+
+#include <glib.h>
+#include <sys/socket.h>
+
+#include <set>
+#include <utility>
+
+#include "address_origin.h"
+
+namespace {
+
+uint64_t next_serial = 1;
+
+AddressKey key_of(const AddressInfo &address)
+{
+    return AddressKey{address.ifindex, address.family, address.bytes, address.prefix_length};
+}
+
+// Whether two records of one address read the same through the service.
+// Unusable addresses are not reported at all, so they are all alike; the
+// remaining lifetime counts down by itself and is no change.
+bool reported_same(const AddressInfo &a, const AddressInfo &b)
+{
+    bool usable = address_is_usable(a);
+    if (usable != address_is_usable(b))
+        return false;
+    if (!usable)
+        return true;
+    return a.flags == b.flags && address_origin(a) == address_origin(b);
+}
+
+void note(std::vector<MirrorChange> *changes, MirrorChange change)
+{
+    if (changes != nullptr)
+        changes->push_back(change);
+}
+
+uint64_t serial_of(const Mirror &mirror, int32_t ifindex)
+{
+    const LinkRecord *link = mirror_link(mirror, ifindex);
+    return link != nullptr ? link->serial : 0;
+}
+
+void apply_new_link(Mirror *mirror, LinkInfo info, std::vector<MirrorChange> *changes)
+{
+    auto it = mirror->links.find(info.ifindex);
+    if (it == mirror->links.end()) {
+        LinkRecord record{std::move(info), next_serial++};
+        note(changes, {MirrorChange::What::LINK_ADDED, record.info.ifindex, record.serial});
+        mirror->links.emplace(record.info.ifindex, std::move(record));
+        return;
+    }
+    LinkRecord &record = it->second;
+    MirrorChange change{MirrorChange::What::LINK_STATE, record.info.ifindex, record.serial};
+    if (record.info.flags != info.flags || record.info.master != info.master)
+        note(changes, change);
+    if (record.info.name != info.name) {
+        change.what = MirrorChange::What::LINK_RENAMED;
+        note(changes, change);
+    }
+    record.info = std::move(info);
+}
+
+void apply_del_link(Mirror *mirror, int32_t ifindex, std::vector<MirrorChange> *changes)
+{
+    auto it = mirror->links.find(ifindex);
+    if (it == mirror->links.end())
+        return;
+    uint64_t serial = it->second.serial;
+    // The kernel's own address deletions may come before or after; the link's
+    // addresses go with it either way.
+    bool usable[2] = {false, false};
+    for (auto a = mirror->addresses.begin(); a != mirror->addresses.end();) {
+        if (a->first.ifindex != ifindex) {
+            ++a;
+            continue;
+        }
+        if (address_is_usable(a->second.info))
+            usable[a->first.family == AF_INET6] = true;
+        a = mirror->addresses.erase(a);
+    }
+    if (usable[0])
+        note(changes, {MirrorChange::What::ADDRESSES, ifindex, serial, AF_INET});
+    if (usable[1])
+        note(changes, {MirrorChange::What::ADDRESSES, ifindex, serial, AF_INET6});
+    mirror->links.erase(it);
+    note(changes, {MirrorChange::What::LINK_REMOVED, ifindex, serial});
+}
+
+void apply_new_address(Mirror *mirror, AddressInfo info, std::vector<MirrorChange> *changes)
+{
+    AddressKey key = key_of(info);
+    MirrorChange change{MirrorChange::What::ADDRESSES, info.ifindex, serial_of(*mirror, info.ifindex),
+                        info.family};
+    auto it = mirror->addresses.find(key);
+    if (it == mirror->addresses.end()) {
+        if (address_is_usable(info))
+            note(changes, change);
+    } else if (!reported_same(it->second.info, info)) {
+        note(changes, change);
+    }
+    mirror->addresses[key] = AddressRecord{std::move(info), g_get_monotonic_time()};
+}
+
+void apply_del_address(Mirror *mirror, const AddressInfo &info, std::vector<MirrorChange> *changes)
+{
+    auto it = mirror->addresses.find(key_of(info));
+    if (it == mirror->addresses.end())
+        return;
+    if (address_is_usable(it->second.info))
+        note(changes, {MirrorChange::What::ADDRESSES, info.ifindex, serial_of(*mirror, info.ifindex),
+                       info.family});
+    mirror->addresses.erase(it);
+}
+
+// The usable addresses of every link and family, for the diff.
+std::map<std::pair<int32_t, int>, std::vector<std::pair<AddressKey, const AddressInfo *>>>
+usable_by_link(const Mirror &mirror)
+{
+    std::map<std::pair<int32_t, int>, std::vector<std::pair<AddressKey, const AddressInfo *>>> out;
+    for (const auto &[key, record] : mirror.addresses) {
+        if (address_is_usable(record.info))
+            out[{key.ifindex, key.family}].emplace_back(key, &record.info);
+    }
+    return out;
+}
+
+bool same_addresses(const std::vector<std::pair<AddressKey, const AddressInfo *>> &a,
+                    const std::vector<std::pair<AddressKey, const AddressInfo *>> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i].first != b[i].first || !reported_same(*a[i].second, *b[i].second))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange> *changes)
+{
+    LinkInfo link;
+    AddressInfo address;
+    switch (message_kind(nlh)) {
+    case MessageKind::NEW_LINK:
+        if (parse_link_message(nlh, &link))
+            apply_new_link(mirror, std::move(link), changes);
+        break;
+    case MessageKind::DEL_LINK:
+        if (parse_link_message(nlh, &link))
+            apply_del_link(mirror, link.ifindex, changes);
+        break;
+    case MessageKind::NEW_ADDRESS:
+        if (parse_address_message(nlh, &address))
+            apply_new_address(mirror, std::move(address), changes);
+        break;
+    case MessageKind::DEL_ADDRESS:
+        if (parse_address_message(nlh, &address))
+            apply_del_address(mirror, address, changes);
+        break;
+    case MessageKind::OTHER:
+        break;
+    }
+}
+
+void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> *changes)
+{
+    for (auto &[ifindex, record] : after->links) {
+        const LinkRecord *old = mirror_link(before, ifindex);
+        if (old == nullptr) {
+            note(changes, {MirrorChange::What::LINK_ADDED, ifindex, record.serial});
+            continue;
+        }
+        record.serial = old->serial;
+        if (old->info.flags != record.info.flags || old->info.master != record.info.master)
+            note(changes, {MirrorChange::What::LINK_STATE, ifindex, record.serial});
+        if (old->info.name != record.info.name)
+            note(changes, {MirrorChange::What::LINK_RENAMED, ifindex, record.serial});
+    }
+
+    auto old_usable = usable_by_link(before);
+    auto new_usable = usable_by_link(*after);
+    static const std::vector<std::pair<AddressKey, const AddressInfo *>> none;
+    std::set<std::pair<int32_t, int>> groups;
+    for (const auto &[group, list] : old_usable)
+        groups.insert(group);
+    for (const auto &[group, list] : new_usable)
+        groups.insert(group);
+    for (const auto &group : groups) {
+        auto o = old_usable.find(group);
+        auto n = new_usable.find(group);
+        if (same_addresses(o != old_usable.end() ? o->second : none, n != new_usable.end() ? n->second : none))
+            continue;
+        uint64_t serial = serial_of(*after, group.first);
+        if (serial == 0)
+            serial = serial_of(before, group.first);
+        note(changes, {MirrorChange::What::ADDRESSES, group.first, serial, group.second});
+    }
+
+    for (const auto &[ifindex, record] : before.links) {
+        if (mirror_link(*after, ifindex) == nullptr)
+            note(changes, {MirrorChange::What::LINK_REMOVED, ifindex, record.serial});
+    }
+}
+
+std::vector<const AddressRecord *> mirror_addresses(const Mirror &mirror, int32_t ifindex, int family)
+{
+    std::vector<const AddressRecord *> out;
+    for (const auto &[key, record] : mirror.addresses) {
+        if (key.ifindex == ifindex && key.family == family && address_is_usable(record.info))
+            out.push_back(&record);
+    }
+    return out;
+}
+
+const LinkRecord *mirror_link(const Mirror &mirror, int32_t ifindex)
+{
+    auto it = mirror.links.find(ifindex);
+    return it != mirror.links.end() ? &it->second : nullptr;
+}

@@ -1,0 +1,62 @@
+// The in-memory mirror of the kernel's links and addresses, and what changes.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "netlink_message.h"
+
+struct LinkRecord {
+    LinkInfo info;
+    uint64_t serial = 0; // tells a link from a later one that reuses its ifindex
+};
+
+struct AddressKey {
+    int32_t ifindex;
+    int family;
+    std::array<uint8_t, 16> bytes;
+    uint8_t prefix_length;
+    auto operator<=>(const AddressKey &) const = default;
+};
+
+struct AddressRecord {
+    AddressInfo info;
+    int64_t received_us = 0; // g_get_monotonic_time() when the lifetime was read
+};
+
+struct Mirror {
+    std::map<int32_t, LinkRecord> links;
+    std::map<AddressKey, AddressRecord> addresses;
+};
+
+struct MirrorChange {
+    enum class What {
+        LINK_ADDED,
+        LINK_REMOVED,
+        LINK_STATE,   // flags (carrier among them) or master
+        LINK_RENAMED,
+        ADDRESSES,    // the usable addresses of one family
+    };
+    What what;
+    int32_t ifindex;
+    uint64_t serial;
+    int family = 0; // ADDRESSES only
+    bool operator==(const MirrorChange &) const = default;
+};
+
+// Applies one kernel message; every change it makes is appended to changes
+// when that is not null. Messages the mirror does not hold are ignored.
+void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange> *changes);
+
+// The changes that turn before into after, as if after had been reached
+// message by message: links added, removed, changed; one ADDRESSES change per
+// link and family whose usable addresses differ. Serials of links present in
+// both are carried over into after.
+void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> *changes);
+
+// The usable addresses of a link and family, in key order.
+std::vector<const AddressRecord *> mirror_addresses(const Mirror &mirror, int32_t ifindex, int family);
+
+const LinkRecord *mirror_link(const Mirror &mirror, int32_t ifindex);

@@ -1,0 +1,112 @@
+// The device calls of netd.h: the active devices and each handle's link values.
+#include <glib.h>
+#include <linux/if.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "device.h"
+#include "netd/netd.h"
+#include "service.h"
+
+namespace {
+
+constexpr int32_t LOWER_STATE_UP = 0;
+constexpr int32_t LOWER_STATE_DOWN = 1;
+constexpr int32_t TYPE_ETHERNET = 1;
+constexpr int32_t TYPE_SWITCH_PORT = 7;
+
+int check(net_device_t device, const void *out)
+{
+    if (!service_running())
+        return -ENOTCONN;
+    if (device == nullptr || out == nullptr)
+        return -EINVAL;
+    return 0;
+}
+
+} // namespace
+
+int net_device_get_name(net_device_t device, const char **name)
+{
+    if (int err = check(device, name); err != 0)
+        return err;
+    // A renamed link reports its new name; the texts handed out before stay
+    // valid until the handle is released.
+    auto *latest = static_cast<const char *>(g_ptr_array_index(device->names, device->names->len - 1));
+    const LinkRecord *link = device_link(device);
+    if (link != nullptr && link->info.name != latest)
+        g_ptr_array_add(device->names, g_strdup(link->info.name.c_str()));
+    *name = static_cast<const char *>(g_ptr_array_index(device->names, device->names->len - 1));
+    return 0;
+}
+
+int net_device_get_ifindex(net_device_t device, int32_t *ifindex)
+{
+    if (int err = check(device, ifindex); err != 0)
+        return err;
+    *ifindex = device->ifindex;
+    return 0;
+}
+
+int net_device_get_lowerstate(net_device_t device, int32_t *lowerstate)
+{
+    if (int err = check(device, lowerstate); err != 0)
+        return err;
+    // A deleted link has no carrier.
+    const LinkRecord *link = device_link(device);
+    *lowerstate = link != nullptr && (link->info.flags & IFF_LOWER_UP) ? LOWER_STATE_UP : LOWER_STATE_DOWN;
+    return 0;
+}
+
+int net_device_is_zombified(net_device_t device, int32_t *zombified)
+{
+    if (int err = check(device, zombified); err != 0)
+        return err;
+    *zombified = device_link(device) == nullptr ? 1 : 0;
+    return 0;
+}
+
+int net_device_get_type(net_device_t device, int32_t *type)
+{
+    if (int err = check(device, type); err != 0)
+        return err;
+    const LinkRecord *link = device_link(device);
+    *type = link != nullptr && link->info.kind == "dsa" ? TYPE_SWITCH_PORT : TYPE_ETHERNET;
+    return 0;
+}
+
+int net_device_get_part_of_bridge(net_device_t device, char **bridge)
+{
+    if (int err = check(device, bridge); err != 0)
+        return err;
+    const LinkRecord *link = device_link(device);
+    const LinkRecord *master = link != nullptr && link->info.master != 0
+                                   ? mirror_link(service_mirror(), link->info.master)
+                                   : nullptr;
+    // Released by the caller with libc's free().
+    *bridge = strdup(master != nullptr && master->info.kind == "bridge" ? master->info.name.c_str() : "");
+    return *bridge != nullptr ? 0 : -ENOMEM;
+}
+
+void net_device_free(net_device_t device)
+{
+    device_unref(device);
+}
+
+int net_device_switching_get_active_devices(net_device_t **devices)
+{
+    if (!service_running())
+        return -ENOTCONN;
+    if (devices == nullptr)
+        return -EINVAL;
+    GPtrArray *out = g_ptr_array_new();
+    for (const auto &[ifindex, link] : service_mirror().links) {
+        if (service_link_is_active(link))
+            g_ptr_array_add(out, device_new(link));
+    }
+    g_ptr_array_add(out, nullptr);
+    *devices = reinterpret_cast<net_device_t *>(g_ptr_array_free(out, FALSE));
+    return 0;
+}

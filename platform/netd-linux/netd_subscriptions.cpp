@@ -1,0 +1,99 @@
+// The subscribe and unsubscribe calls of netd.h.
+#include <cerrno>
+
+#include "device.h"
+#include "netd/netd.h"
+#include "notifications.h"
+#include "service.h"
+
+namespace {
+
+// Event ids of the configuration events: IPv4 1 to 4, IPv6 0 to 3.
+constexpr int IPV4_FIRST_EVENT = 1;
+constexpr int IPV4_LAST_EVENT = 4;
+constexpr int IPV6_FIRST_EVENT = 0;
+constexpr int IPV6_LAST_EVENT = 3;
+
+template <typename Callback>
+int subscribe(SubscriptionKind kind, net_device_t device, bool needs_device, int event, bool event_ok,
+              Callback callback, void *user_data, net_subscription_t *subscription)
+{
+    if (!service_running())
+        return -ENOTCONN;
+    if ((needs_device && device == nullptr) || callback == nullptr || subscription == nullptr || !event_ok)
+        return -EINVAL;
+    *subscription = subscription_add(kind, event, device, reinterpret_cast<void (*)()>(callback), user_data);
+    return 0;
+}
+
+} // namespace
+
+int net_device_switching_subscribe_to_event(int event, net_switching_event_cb cb, void *user_data,
+                                            net_subscription_t *subscription)
+{
+    return subscribe(SubscriptionKind::SWITCHING, nullptr, false, event, event == 0, cb, user_data, subscription);
+}
+
+void net_device_switching_event_unsubscribe(net_subscription_t subscription)
+{
+    subscription_cancel(subscription);
+}
+
+int net_device_event_subscribe(net_device_t device, int event, net_device_event_cb cb, void *user_data,
+                               net_subscription_t *subscription)
+{
+    return subscribe(SubscriptionKind::DEVICE, device, true, event, event == 0, cb, user_data, subscription);
+}
+
+void net_device_event_unsubscribe(net_subscription_t subscription)
+{
+    subscription_cancel(subscription);
+}
+
+int net_device_ipv4_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
+                                            void *user_data, net_subscription_t *subscription)
+{
+    return subscribe(SubscriptionKind::IPV4_ADDRESS, device, true, event, event == 0, cb, user_data, subscription);
+}
+
+void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
+{
+    subscription_cancel(subscription);
+}
+
+int net_device_ipv6_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
+                                            void *user_data, net_subscription_t *subscription)
+{
+    return subscribe(SubscriptionKind::IPV6_ADDRESS, device, true, event, event == 0, cb, user_data, subscription);
+}
+
+void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
+{
+    subscription_cancel(subscription);
+}
+
+// The configuration is read once, at net_init: these subscriptions are kept
+// but never notified.
+int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb, void *user_data,
+                                    net_subscription_t *subscription)
+{
+    bool known = event_id >= IPV4_FIRST_EVENT && event_id <= IPV4_LAST_EVENT;
+    return subscribe(SubscriptionKind::IPV4_CONFIG, device, true, event_id, known, cb, user_data, subscription);
+}
+
+void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
+{
+    subscription_cancel(subscription);
+}
+
+int net_device_ipv6_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb, void *user_data,
+                                    net_subscription_t *subscription)
+{
+    bool known = event_id >= IPV6_FIRST_EVENT && event_id <= IPV6_LAST_EVENT;
+    return subscribe(SubscriptionKind::IPV6_CONFIG, device, true, event_id, known, cb, user_data, subscription);
+}
+
+void net_device_ipv6_event_unsubscribe(net_subscription_t subscription)
+{
+    subscription_cancel(subscription);
+}

@@ -1,0 +1,143 @@
+// Decoding of RTM_NEWLINK/RTM_DELLINK and RTM_NEWADDR/RTM_DELADDR with libmnl.
+#include "netlink_message.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace {
+
+struct AttrTable {
+    const nlattr *tb[64] = {};
+    int max;
+};
+
+int collect_attr(const nlattr *attr, void *data)
+{
+    auto *table = static_cast<AttrTable *>(data);
+    int type = mnl_attr_get_type(attr);
+    if (type <= table->max && type < 64)
+        table->tb[type] = attr;
+    return MNL_CB_OK;
+}
+
+bool string_attr(const nlattr *attr, std::string *out)
+{
+    if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0)
+        return false;
+    *out = mnl_attr_get_str(attr);
+    return true;
+}
+
+} // namespace
+
+MessageKind message_kind(const nlmsghdr *nlh)
+{
+    switch (nlh->nlmsg_type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK: {
+        if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg)))
+            return MessageKind::OTHER;
+        auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+        if (ifi->ifi_family != AF_UNSPEC)
+            return MessageKind::OTHER;
+        return nlh->nlmsg_type == RTM_NEWLINK ? MessageKind::NEW_LINK : MessageKind::DEL_LINK;
+    }
+    case RTM_NEWADDR:
+    case RTM_DELADDR: {
+        if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg)))
+            return MessageKind::OTHER;
+        auto *ifa = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
+        if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6)
+            return MessageKind::OTHER;
+        return nlh->nlmsg_type == RTM_NEWADDR ? MessageKind::NEW_ADDRESS : MessageKind::DEL_ADDRESS;
+    }
+    default:
+        return MessageKind::OTHER;
+    }
+}
+
+bool parse_link_message(const nlmsghdr *nlh, LinkInfo *out)
+{
+    MessageKind kind = message_kind(nlh);
+    if (kind != MessageKind::NEW_LINK && kind != MessageKind::DEL_LINK)
+        return false;
+    auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+    AttrTable attrs{.max = IFLA_MAX};
+    if (mnl_attr_parse(nlh, sizeof(*ifi), collect_attr, &attrs) < 0)
+        return false;
+
+    LinkInfo link;
+    link.ifindex = ifi->ifi_index;
+    link.flags = ifi->ifi_flags;
+    if (attrs.tb[IFLA_IFNAME] == nullptr || !string_attr(attrs.tb[IFLA_IFNAME], &link.name))
+        return false;
+    if (attrs.tb[IFLA_MASTER] != nullptr) {
+        if (mnl_attr_validate(attrs.tb[IFLA_MASTER], MNL_TYPE_U32) < 0)
+            return false;
+        link.master = static_cast<int32_t>(mnl_attr_get_u32(attrs.tb[IFLA_MASTER]));
+    }
+    if (attrs.tb[IFLA_LINKINFO] != nullptr) {
+        AttrTable info{.max = IFLA_INFO_MAX};
+        if (mnl_attr_parse_nested(attrs.tb[IFLA_LINKINFO], collect_attr, &info) < 0)
+            return false;
+        if (info.tb[IFLA_INFO_KIND] != nullptr && !string_attr(info.tb[IFLA_INFO_KIND], &link.kind))
+            return false;
+    }
+    *out = std::move(link);
+    return true;
+}
+
+bool parse_address_message(const nlmsghdr *nlh, AddressInfo *out)
+{
+    MessageKind kind = message_kind(nlh);
+    if (kind != MessageKind::NEW_ADDRESS && kind != MessageKind::DEL_ADDRESS)
+        return false;
+    auto *ifa = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
+    AttrTable attrs{.max = IFA_MAX};
+    if (mnl_attr_parse(nlh, sizeof(*ifa), collect_attr, &attrs) < 0)
+        return false;
+
+    AddressInfo address;
+    address.family = ifa->ifa_family;
+    address.ifindex = static_cast<int32_t>(ifa->ifa_index);
+    address.prefix_length = ifa->ifa_prefixlen;
+    address.flags = ifa->ifa_flags;
+
+    // IFA_LOCAL is the local side of a point-to-point address; elsewhere the
+    // kernel sends IFA_ADDRESS alone (IPv6) or both with the same value (IPv4).
+    const nlattr *addr = attrs.tb[IFA_LOCAL] != nullptr ? attrs.tb[IFA_LOCAL] : attrs.tb[IFA_ADDRESS];
+    size_t width = address.family == AF_INET ? 4 : 16;
+    if (addr == nullptr || mnl_attr_get_payload_len(addr) != width)
+        return false;
+    memcpy(address.bytes.data(), mnl_attr_get_payload(addr), width);
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(address.family, address.bytes.data(), text, sizeof(text)) == nullptr)
+        return false;
+    address.text = text;
+
+    // IFA_FLAGS carries the flags that do not fit the 8-bit field.
+    if (attrs.tb[IFA_FLAGS] != nullptr) {
+        if (mnl_attr_validate(attrs.tb[IFA_FLAGS], MNL_TYPE_U32) < 0)
+            return false;
+        address.flags = mnl_attr_get_u32(attrs.tb[IFA_FLAGS]);
+    }
+    if (attrs.tb[IFA_PROTO] != nullptr) {
+        if (mnl_attr_validate(attrs.tb[IFA_PROTO], MNL_TYPE_U8) < 0)
+            return false;
+        address.proto = mnl_attr_get_u8(attrs.tb[IFA_PROTO]);
+    }
+    if (attrs.tb[IFA_CACHEINFO] != nullptr) {
+        if (mnl_attr_validate2(attrs.tb[IFA_CACHEINFO], MNL_TYPE_UNSPEC, sizeof(ifa_cacheinfo)) < 0)
+            return false;
+        auto *info = static_cast<const ifa_cacheinfo *>(mnl_attr_get_payload(attrs.tb[IFA_CACHEINFO]));
+        address.valid_lifetime = info->ifa_valid;
+    }
+    *out = std::move(address);
+    return true;
+}

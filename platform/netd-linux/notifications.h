@@ -1,0 +1,22 @@
+// Subscriptions and the queue that delivers their notifications from the main loop.
+#pragma once
+
+#include <cstdint>
+
+#include "netd/netd.h"
+
+enum class SubscriptionKind { SWITCHING, DEVICE, IPV4_ADDRESS, IPV6_ADDRESS, IPV4_CONFIG, IPV6_CONFIG };
+
+// device may be null (SWITCHING); the subscription holds a reference to it.
+net_subscription_t subscription_add(SubscriptionKind kind, int event, net_device_t device, void (*callback)(),
+                                    void *user_data);
+// Safe on a subscription already cancelled and from inside its own handler.
+void subscription_cancel(net_subscription_t subscription);
+
+// Each queues one notification for every live subscription it concerns.
+void notify_active_devices_changed(void);
+void notify_device_changed(int32_t ifindex, uint64_t serial);
+void notify_addresses_changed(int family, int32_t ifindex, uint64_t serial);
+
+// Cancels every subscription and drops what is queued (net_deinit).
+void notifications_clear(void);
