@@ -8,8 +8,8 @@ what=${1:-test}
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
-native="cmake g++ make pkg-config libglib2.0-dev libmnl-dev libjson-glib-dev"
-tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client radvd util-linux"
+native="cmake g++ make pkg-config libglib2.0-dev libmnl-dev libjson-glib-dev scdoc"
+tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client radvd util-linux systemd man-db groff-base dpkg-dev"
 # The cross compiler alone: crossbuild-essential-armhf would add dpkg-cross and its
 # Perl modules, which this build never uses. qemu-user runs the armhf tests.
 armhf_host="g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user"
