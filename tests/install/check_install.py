@@ -67,6 +67,7 @@ BROKEN_CONFIGS = [
     ("[eth1]\nipv6=static\nipv6-addresses=2001:db8::zz\n", "eth1", "ipv6-addresses", "2001:db8::zz"),
     ("[eth2]\nipv4-addresses=198.51.100.300\n", "eth2", "ipv4-addresses", "198.51.100.300"),
     ("[nomatch*]\nignore=perhaps\n", "nomatch*", "ignore", "perhaps"),
+    ("[eth3]\nipv4=dhcp\ntimeout=5\n", "eth3", "timeout", "5"),
     ("ipv4=dhcp\n", None, None, None),
 ]
 
@@ -206,7 +207,8 @@ def check_unit(root):
         else:
             ok = value in " ".join(values).split()
         if not ok:
-            fail(f"[{section}] {key}= should {how} {value}, has {values}")
+            wanted = "be" if how == "is" else "hold"
+            fail(f"[{section}] {key}= should {wanted} {value}; it has {values}")
     if exec_start(unit) != [COMMAND]:
         fail(f"ExecStart= should be {COMMAND} alone (no -d), is {exec_start(unit)}")
 
