@@ -10,7 +10,8 @@ One subcommand per ctest test:
   config  the installed binary's service accepts every configuration that the page
           shows and the example file, and rejects broken ones as the page says
   deb     a release build packaged by CPack: metadata, files, the same checks on the
-          extracted tree, and an install and removal in a scratch root
+          extracted tree, and an install and removal in a scratch root; with
+          --toolchain, the same for the device's architecture
 """
 import argparse
 import glob
@@ -20,6 +21,7 @@ import re
 import selectors
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -71,6 +73,12 @@ BROKEN_CONFIGS = [
     ("ipv4=dhcp\n", None, None, None),
 ]
 
+# ELF e_machine of the binary, by Debian architecture.
+ELF_MACHINES = {"amd64": 62, "i386": 3, "armhf": 40, "arm64": 183}
+
+# Exit status that ctest reports as a skipped test (SKIP_RETURN_CODE).
+SKIPPED = 77
+
 failures = []
 
 
@@ -115,7 +123,14 @@ def files_under(root):
     return found
 
 
-def check_files(root):
+def elf_machine(path):
+    with open(path, "rb") as f:
+        header = f.read(20)
+    byte_order = "<" if header[5] == 1 else ">"
+    return struct.unpack(byte_order + "H", header[18:20])[0]
+
+
+def check_files(root, arch=None):
     found = files_under(root)
     for path in sorted(set(EXPECTED_FILES) - found):
         fail(f"missing: {path}")
@@ -130,6 +145,8 @@ def check_files(root):
         if kind == "executable":
             if head != b"\x7fELF":
                 fail(f"{path} is not an ELF binary")
+            elif arch in ELF_MACHINES and elf_machine(full) != ELF_MACHINES[arch]:
+                fail(f"{path} is built for ELF machine {elf_machine(full)}, not {arch}")
             if not os.access(full, os.X_OK):
                 fail(f"{path} is not executable")
         elif kind == "gzip":
@@ -145,7 +162,7 @@ def check_files(root):
 def cmd_tree(args):
     shutil.rmtree(args.root, ignore_errors=True)
     run(["cmake", "--install", args.build, "--prefix", PREFIX], env=env_with(DESTDIR=args.root))
-    check_files(args.root)
+    check_files(args.root, run(["dpkg", "--print-architecture"]).stdout.strip())
     return finish("tree")
 
 
@@ -383,8 +400,9 @@ def netns_wrapper():
 
 def run_service(binary, conf, wrapper):
     """Starts the command with -d and the configuration, waits until it has
-    got past the service's start (its first line after "Debug mode enabled")
-    or has ended, then stops it with SIGTERM. Returns (exit status, lines)."""
+    ended or its tracking has begun (a verdict, or a line about an interface;
+    the service's own messages before that carry its "netd: " domain), then
+    stops it with SIGTERM. Returns (exit status, lines)."""
     env = env_with(NETD_INTERFACES_CONF=conf)
     env.pop("JOURNAL_STREAM", None)
     proc = subprocess.Popen(wrapper + [binary, "-d"], stdout=subprocess.PIPE,
@@ -404,7 +422,7 @@ def run_service(binary, conf, wrapper):
         pending += chunk
         *complete, pending = pending.split(b"\n")
         lines += [c.decode(errors="replace") for c in complete]
-        started = any(line != "Debug mode enabled" for line in lines)
+        started = any(line.startswith(("Network is ", "[")) for line in lines)
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
     try:
@@ -483,7 +501,8 @@ def deb_contents(deb):
 def check_deb_install(deb):
     """dpkg installs and removes the package in a scratch root, running its
     maintainer scripts there (DPKG_ROOT); removal takes the unit out of the boot."""
-    dpkg = ["dpkg", "--force-script-chrootless", "--log=/dev/null"]
+    # The scratch root's empty database knows no architecture but dpkg's own.
+    dpkg = ["dpkg", "--force-script-chrootless", "--force-architecture", "--log=/dev/null"]
     if os.geteuid() != 0:
         dpkg.append("--force-not-root")
     with tempfile.TemporaryDirectory() as root:
@@ -515,11 +534,18 @@ def cmd_deb(args):
     build = os.path.join(args.work, "build")
     out = os.path.join(args.work, "out")
     shutil.rmtree(out, ignore_errors=True)
+    configure = ["cmake", "-S", args.source, "-B", build, "-DCMAKE_BUILD_TYPE=MinSizeRel",
+                 "-DWAIT_ONLINE_TESTS=OFF", "-DWAIT_ONLINE_SANITIZE=OFF",
+                 f"-DCMAKE_INSTALL_PREFIX={PREFIX}"]
+    if args.toolchain:
+        if not shutil.which(args.compiler):
+            print(f"skipped: no {args.compiler} on this machine (cmake/setup-debian.sh test installs it)")
+            return SKIPPED
+        configure.append(f"--toolchain={args.toolchain}")
     # A release build of its own: a package of the sanitizer test build would
     # depend on the sanitizer runtimes. The build directory is kept between
     # runs, so only what changed is rebuilt.
-    run(["cmake", "-S", args.source, "-B", build, "-DCMAKE_BUILD_TYPE=MinSizeRel",
-         "-DWAIT_ONLINE_TESTS=OFF", "-DWAIT_ONLINE_SANITIZE=OFF", f"-DCMAKE_INSTALL_PREFIX={PREFIX}"])
+    run(configure)
     if failures:
         return finish("deb")
     run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
@@ -531,7 +557,7 @@ def cmd_deb(args):
         fail(f"cpack made {len(debs)} .deb files in {out}")
         return finish("deb")
     deb = debs[0]
-    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    arch = args.arch or run(["dpkg", "--print-architecture"]).stdout.strip()
     if os.path.basename(deb) != f"wait-online_{args.version}_{arch}.deb":
         fail(f"package file named {os.path.basename(deb)}")
 
@@ -563,7 +589,7 @@ def cmd_deb(args):
     extracted = os.path.join(args.work, "extracted")
     shutil.rmtree(extracted, ignore_errors=True)
     run(["dpkg", "-x", deb, extracted])
-    check_files(extracted)
+    check_files(extracted, arch)
     check_unit(extracted)
     check_pages_render(extracted)
     check_paths_in_pages(extracted)
@@ -593,6 +619,9 @@ def main():
     deb.add_argument("--source", required=True)
     deb.add_argument("--work", required=True)
     deb.add_argument("--version", required=True)
+    deb.add_argument("--toolchain", help="CMake toolchain file of a cross build")
+    deb.add_argument("--compiler", help="the cross build's C++ compiler")
+    deb.add_argument("--arch", help="Debian architecture of the cross build")
     args = parser.parse_args()
     return {"tree": cmd_tree, "unit": cmd_unit, "man": cmd_man,
             "config": cmd_config, "deb": cmd_deb}[args.command](args)
