@@ -1,0 +1,232 @@
+// Accounting of everything handed out: which pointer is what, who handed it
+// out, who released it, and the violations seen on the way.
+#include <algorithm>
+
+#include "sim_internal.hpp"
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace netd_sim::detail {
+
+namespace {
+
+// A released handle or array stays allocated, and under ASan unreadable, so
+// that the caller's own use of it after release is caught too.
+void poison(const Block &block)
+{
+#ifdef __SANITIZE_ADDRESS__
+    ASAN_POISON_MEMORY_REGION(block.memory, block.size);
+#else
+    (void)block;
+#endif
+}
+
+void unpoison(const Block &block)
+{
+#ifdef __SANITIZE_ADDRESS__
+    ASAN_UNPOISON_MEMORY_REGION(block.memory, block.size);
+#else
+    (void)block;
+#endif
+}
+
+std::string describe(const Item &item)
+{
+    std::string text = kind_text(item.kind);
+    if (!item.device_name.empty())
+        text += " of " + item.device_name;
+    return text + " from " + item.handed_out_by;
+}
+
+std::string pointer_text(const void *pointer)
+{
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%p", pointer);
+    return buffer;
+}
+
+} // namespace
+
+const char *kind_text(Kind kind)
+{
+    switch (kind) {
+    case Kind::device: return "device handle";
+    case Kind::switching_sub: return "active-device subscription";
+    case Kind::device_sub: return "device event subscription";
+    case Kind::ipv4_address_sub: return "IPv4 address subscription";
+    case Kind::ipv6_address_sub: return "IPv6 address subscription";
+    case Kind::ipv4_event_sub: return "IPv4 event subscription";
+    case Kind::ipv6_event_sub: return "IPv6 event subscription";
+    case Kind::ipv4_addresses: return "IPv4 address array";
+    case Kind::ipv4_configs: return "IPv4 static config array";
+    case Kind::ipv6_addresses: return "IPv6 address array";
+    case Kind::ipv6_configs: return "IPv6 static config array";
+    }
+    return "?";
+}
+
+bool is_subscription(Kind kind)
+{
+    switch (kind) {
+    case Kind::switching_sub:
+    case Kind::device_sub:
+    case Kind::ipv4_address_sub:
+    case Kind::ipv6_address_sub:
+    case Kind::ipv4_event_sub:
+    case Kind::ipv6_event_sub:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Item *hand_out(std::unique_ptr<Item> item, const void *key, const std::string &label)
+{
+    Sim &s = sim();
+    Item *raw = item.get();
+    raw->handed_out_by = label;
+    s.items[key] = std::move(item);
+    s.handed_out.push_back(raw);
+    if (is_subscription(raw->kind))
+        s.subscriptions.push_back(raw);
+    return raw;
+}
+
+Item *lookup(const void *pointer)
+{
+    auto &items = sim().items;
+    auto found = items.find(pointer);
+    return found == items.end() ? nullptr : found->second.get();
+}
+
+std::string journal_name(const void *pointer)
+{
+    if (pointer == nullptr)
+        return "NULL";
+    const Item *item = lookup(pointer);
+    return item != nullptr ? item->device_name : "?";
+}
+
+void violation(const std::string &text)
+{
+    sim().violations.push_back(text);
+}
+
+Item *check_use(const void *pointer, Kind kind, const std::string &label)
+{
+    if (pointer == nullptr) {
+        violation("null handle: " + label);
+        return nullptr;
+    }
+    Item *item = lookup(pointer);
+    if (item == nullptr) {
+        violation("unknown pointer: " + label + " given " + pointer_text(pointer) +
+                  ", which the service never handed out");
+        return nullptr;
+    }
+    if (item->kind != kind) {
+        violation("wrong handle: " + label + " given the " + describe(*item));
+        return nullptr;
+    }
+    if (item->released()) {
+        violation("use after release: " + label + " given the " + describe(*item) +
+                  ", released by " + item->released_by);
+        return nullptr;
+    }
+    return item;
+}
+
+Item *check_release(const void *pointer, std::initializer_list<Kind> kinds,
+                    const std::string &label)
+{
+    if (pointer == nullptr)
+        return nullptr;
+    Item *item = lookup(pointer);
+    if (item == nullptr) {
+        violation("unknown pointer: " + label + " given " + pointer_text(pointer) +
+                  ", which the service never handed out");
+        return nullptr;
+    }
+    if (std::find(kinds.begin(), kinds.end(), item->kind) == kinds.end()) {
+        violation("wrong release function: " + label + " given the " + describe(*item));
+        return nullptr;
+    }
+    if (item->released()) {
+        violation("double release: " + label + " of the " + describe(*item) +
+                  ", already released by " + item->released_by);
+        return nullptr;
+    }
+    return item;
+}
+
+void release(Item *item, const std::string &label)
+{
+    item->released_by = label;
+    for (const Block &block : item->blocks)
+        poison(block);
+}
+
+std::vector<std::string> leaks(std::vector<const Item *> *held)
+{
+    std::vector<std::string> lines;
+    for (const Item *item : sim().handed_out) {
+        if (item->released())
+            continue;
+        lines.push_back("leak: " + describe(*item) +
+                        (is_subscription(item->kind) ? ", never cancelled" : ", never released"));
+        if (held != nullptr)
+            held->push_back(item);
+    }
+    return lines;
+}
+
+void forget_accounting()
+{
+    Sim &s = sim();
+    for (auto &entry : s.items) {
+        for (const Block &block : entry.second->blocks) {
+            unpoison(block);
+            g_free(block.memory);
+        }
+    }
+    s.items.clear();
+    s.handed_out.clear();
+    s.subscriptions.clear();
+    s.violations.clear();
+    s.violations_reported = 0;
+    s.leaks_reported.clear();
+}
+
+void report_problems()
+{
+    Sim &s = sim();
+    for (; s.violations_reported < s.violations.size(); s.violations_reported++)
+        fprintf(stderr, "netd-sim: %s\n", s.violations[s.violations_reported].c_str());
+
+    std::vector<const Item *> held;
+    std::vector<std::string> lines = leaks(&held);
+    for (size_t i = 0; i < held.size(); i++) {
+        auto &reported = s.leaks_reported;
+        if (std::find(reported.begin(), reported.end(), held[i]) != reported.end())
+            continue;
+        fprintf(stderr, "netd-sim: %s\n", lines[i].c_str());
+        reported.push_back(held[i]);
+    }
+    fflush(stderr);
+}
+
+} // namespace netd_sim::detail
+
+namespace netd_sim {
+
+std::vector<std::string> problems()
+{
+    std::vector<std::string> lines = detail::sim().violations;
+    for (std::string &line : detail::leaks())
+        lines.push_back(std::move(line));
+    return lines;
+}
+
+} // namespace netd_sim

@@ -1,0 +1,38 @@
+// What every call on a device handle does first, and the making of handles.
+#include <cstring>
+
+#include "sim_internal.hpp"
+
+namespace netd_sim::detail {
+
+DeviceCall begin_device_call(const char *call, net_device_t device, const std::string &args)
+{
+    std::string label = record(std::string(call) + "(" + journal_name(device) + args + ")");
+    Item *item = check_use(device, Kind::device, label);
+    return {label, item};
+}
+
+bool check_out(const void *out, const std::string &label)
+{
+    if (out != nullptr)
+        return true;
+    violation("null out-parameter: " + label);
+    return false;
+}
+
+net_device_t hand_out_device(ModelDevice *device, const std::string &label)
+{
+    auto item = std::make_unique<Item>();
+    item->kind = Kind::device;
+    item->device = device;
+    item->device_name = device->device.name;
+    // The name belongs to the handle: later renames in the model leave it.
+    auto *handle = g_new0(net_device, 1);
+    char *name = g_strdup(device->device.name.c_str());
+    handle->name = name;
+    item->blocks = {{handle, sizeof *handle}, {name, strlen(name) + 1}};
+    hand_out(std::move(item), handle, label);
+    return handle;
+}
+
+} // namespace netd_sim::detail

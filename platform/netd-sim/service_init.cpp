@@ -1,0 +1,75 @@
+// net_init and net_deinit: the scenario is loaded at start, and what was
+// leaked or violated is reported at the end, or at exit on the paths that
+// never reach net_deinit.
+#include <cerrno>
+#include <cstdlib>
+
+#include "sim_internal.hpp"
+
+using namespace netd_sim::detail;
+
+namespace {
+
+void on_exit_report()
+{
+    report_problems();
+    Sim &s = sim();
+    if (s.journal_file != nullptr) {
+        fclose(s.journal_file);
+        s.journal_file = nullptr;
+    }
+}
+
+void install_exit_report()
+{
+    Sim &s = sim();
+    if (s.exit_report_installed)
+        return;
+    s.exit_report_installed = true;
+    atexit(on_exit_report);
+}
+
+} // namespace
+
+extern "C" int net_init(void)
+{
+    Sim &s = sim();
+    open_journal_file();
+    install_exit_report();
+
+    // Without a scenario the model is whatever the control API set up.
+    const char *path = getenv("NETD_SIM_SCENARIO");
+    std::string error;
+    bool loaded = true;
+    if (path != nullptr) {
+        netd_sim::reset();
+        loaded = load_scenario(path, error);
+    }
+
+    std::string label = record("net_init()");
+    if (!loaded) {
+        fprintf(stderr, "netd-sim: %s\n", error.c_str());
+        return -EINVAL;
+    }
+    if (s.initialized)
+        violation("second net_init: " + label + " without net_deinit");
+    if (const netd_sim::Failure *f = injected("net_init", nullptr)) {
+        if (f->code != 0)
+            return f->code;
+    }
+    s.initialized = true;
+    start_timeline();
+    return 0;
+}
+
+extern "C" void net_deinit(void)
+{
+    Sim &s = sim();
+    std::string label = record("net_deinit()");
+    if (!s.initialized)
+        violation("net_deinit without net_init: " + label);
+    s.initialized = false;
+    stop_timeline();
+    drop_notifications();
+    report_problems();
+}

@@ -1,0 +1,174 @@
+// The subscribe and cancel calls of netd.h.
+#include "sim_internal.hpp"
+
+using namespace netd_sim::detail;
+
+namespace {
+
+// The checks and the handle common to every subscribe call; the caller
+// stores the callback. nullptr with code set when nothing was subscribed.
+Item *subscribe(Kind kind, const char *call, net_device_t device, int event, bool has_callback,
+                void *user_data, net_subscription_t *out, int &code)
+{
+    std::string args = std::to_string(event);
+    bool on_device = kind != Kind::switching_sub;
+    std::string label =
+        record(std::string(call) + "(" + (on_device ? journal_name(device) + ", " : "") + args + ")");
+    ModelDevice *model = nullptr;
+    if (on_device) {
+        Item *handle = check_use(device, Kind::device, label);
+        if (handle == nullptr) {
+            code = REFUSED;
+            return nullptr;
+        }
+        model = handle->device;
+    }
+    if (!check_out(out, label)) {
+        code = REFUSED;
+        return nullptr;
+    }
+    if (!has_callback) {
+        violation("null callback: " + label);
+        code = REFUSED;
+        return nullptr;
+    }
+    if (const netd_sim::Failure *f = injected(call, model)) {
+        if (f->code == 0)
+            *out = nullptr;
+        code = f->code;
+        return nullptr;
+    }
+
+    auto item = std::make_unique<Item>();
+    item->kind = kind;
+    item->device = model;
+    item->device_name = model != nullptr ? model->device.name : "";
+    item->event = event;
+    item->via = device;
+    item->user_data = user_data;
+    auto *token = g_new0(net_subscription, 1);
+    token->serial = sim().next_serial++;
+    item->blocks = {{token, sizeof *token}};
+    Item *subscription = hand_out(std::move(item), token, label);
+    *out = token;
+    code = 0;
+    return subscription;
+}
+
+// Journaled with the arguments of the subscribe call that made it.
+void unsubscribe(Kind kind, const char *call, net_subscription_t subscription)
+{
+    std::string args;
+    const Item *known = lookup(subscription);
+    if (subscription == nullptr)
+        args = "NULL";
+    else if (known == nullptr)
+        args = "?";
+    else if (known->kind == Kind::switching_sub)
+        args = std::to_string(known->event);
+    else if (is_subscription(known->kind))
+        args = known->device_name + ", " + std::to_string(known->event);
+    else
+        args = known->device_name;
+    std::string label = record(std::string(call) + "(" + args + ")");
+    if (Item *item = check_release(subscription, {kind}, label))
+        release(item, label);
+}
+
+} // namespace
+
+extern "C" {
+
+int net_device_switching_subscribe_to_event(int event, net_switching_event_cb cb, void *user_data,
+                                            net_subscription_t *subscription)
+{
+    int code = 0;
+    if (Item *item = subscribe(Kind::switching_sub, "net_device_switching_subscribe_to_event",
+                               nullptr, event, cb != nullptr, user_data, subscription, code))
+        item->switching_cb = cb;
+    return code;
+}
+
+void net_device_switching_event_unsubscribe(net_subscription_t subscription)
+{
+    unsubscribe(Kind::switching_sub, "net_device_switching_event_unsubscribe", subscription);
+}
+
+int net_device_event_subscribe(net_device_t device, int event, net_device_event_cb cb,
+                               void *user_data, net_subscription_t *subscription)
+{
+    int code = 0;
+    if (Item *item = subscribe(Kind::device_sub, "net_device_event_subscribe", device, event,
+                               cb != nullptr, user_data, subscription, code))
+        item->device_cb = cb;
+    return code;
+}
+
+void net_device_event_unsubscribe(net_subscription_t subscription)
+{
+    unsubscribe(Kind::device_sub, "net_device_event_unsubscribe", subscription);
+}
+
+int net_device_ipv4_event_address_subscribe(net_device_t device, int event,
+                                            net_address_event_cb cb, void *user_data,
+                                            net_subscription_t *subscription)
+{
+    int code = 0;
+    if (Item *item = subscribe(Kind::ipv4_address_sub, "net_device_ipv4_event_address_subscribe",
+                               device, event, cb != nullptr, user_data, subscription, code))
+        item->address_cb = cb;
+    return code;
+}
+
+void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
+{
+    unsubscribe(Kind::ipv4_address_sub, "net_device_ipv4_event_address_unsubscribe", subscription);
+}
+
+int net_device_ipv6_event_address_subscribe(net_device_t device, int event,
+                                            net_address_event_cb cb, void *user_data,
+                                            net_subscription_t *subscription)
+{
+    int code = 0;
+    if (Item *item = subscribe(Kind::ipv6_address_sub, "net_device_ipv6_event_address_subscribe",
+                               device, event, cb != nullptr, user_data, subscription, code))
+        item->address_cb = cb;
+    return code;
+}
+
+void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
+{
+    unsubscribe(Kind::ipv6_address_sub, "net_device_ipv6_event_address_unsubscribe", subscription);
+}
+
+int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
+                                    void *user_data, net_subscription_t *subscription)
+{
+    int code = 0;
+    if (Item *item = subscribe(Kind::ipv4_event_sub, "net_device_ipv4_event_subscribe", device,
+                               event_id, cb != nullptr, user_data, subscription, code))
+        item->config_cb = cb;
+    return code;
+}
+
+void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
+{
+    unsubscribe(Kind::ipv4_event_sub, "net_device_ipv4_event_unsubscribe", subscription);
+}
+
+int net_device_ipv6_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
+                                    void *user_data, net_subscription_t *subscription)
+{
+    int code = 0;
+    if (Item *item = subscribe(Kind::ipv6_event_sub, "net_device_ipv6_event_subscribe", device,
+                               event_id, cb != nullptr, user_data, subscription, code))
+        item->config_cb = cb;
+    return code;
+}
+
+void net_device_ipv6_event_unsubscribe(net_subscription_t subscription)
+{
+    unsubscribe(Kind::ipv6_event_sub, "net_device_ipv6_event_unsubscribe", subscription);
+}
+
+} // extern "C"

@@ -1,0 +1,197 @@
+// The simulator's state and the helpers its files share. Not for tests:
+// they use netd_sim.hpp.
+#pragma once
+
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "netd_sim.hpp"
+
+// The handle types are the simulator's own; a handle is only ever compared
+// and looked up by address, its memory is a token that the sanitizers can
+// watch once it has been released.
+struct net_device {
+    const char *name;
+};
+
+struct net_subscription {
+    unsigned serial;
+};
+
+namespace netd_sim::detail {
+
+struct ModelDevice {
+    Device device;
+    bool removed = false; // gone from the model; its handles report zombified 1
+};
+
+// What a pointer handed out by the service is.
+enum class Kind {
+    device,
+    switching_sub,
+    device_sub,
+    ipv4_address_sub,
+    ipv6_address_sub,
+    ipv4_event_sub,
+    ipv6_event_sub,
+    ipv4_addresses,
+    ipv4_configs,
+    ipv6_addresses,
+    ipv6_configs,
+};
+
+const char *kind_text(Kind kind);
+bool is_subscription(Kind kind);
+
+struct Block {
+    void *memory;
+    size_t size;
+};
+
+// One thing handed out: a device handle, a subscription or an array, with
+// the memory that belongs to it. Its memory stays allocated (quarantined)
+// after release until reset(), so a pointer never names two things.
+struct Item {
+    Kind kind;
+    ModelDevice *device = nullptr; // nullptr for the switching subscription
+    std::string device_name;       // as the journal names it
+    std::string handed_out_by;     // journal entry and call number
+    std::string released_by;       // empty while held
+    std::vector<Block> blocks;
+
+    // Subscriptions.
+    int event = 0;
+    net_device_t via = nullptr; // the handle the subscription was made with
+    net_switching_event_cb switching_cb = nullptr;
+    net_device_event_cb device_cb = nullptr;
+    net_address_event_cb address_cb = nullptr;
+    net_config_event_cb config_cb = nullptr;
+    void *user_data = nullptr;
+
+    bool released() const { return !released_by.empty(); }
+};
+
+// A notification queued for one subscription.
+struct Pending {
+    Item *subscription;
+    int value; // status, or the event id of a configuration event
+};
+
+// One entry of a scenario's timeline.
+struct Step {
+    int64_t at_ms;
+    unsigned repeat;
+    std::function<void()> action;
+};
+
+struct FailureState {
+    Failure failure;
+    unsigned seen = 0; // matching calls so far
+};
+
+struct Sim {
+    std::vector<std::unique_ptr<ModelDevice>> devices;
+    std::vector<FailureState> failures;
+
+    std::vector<std::string> journal;
+    unsigned long calls = 0;
+    FILE *journal_file = nullptr;
+
+    std::unordered_map<const void *, std::unique_ptr<Item>> items;
+    std::vector<Item *> handed_out; // in hand-out order
+    std::vector<Item *> subscriptions;
+    std::vector<std::string> violations;
+    unsigned next_serial = 1;
+
+    std::deque<Pending> queue;
+    guint delivery_source = 0;
+
+    std::vector<Step> timeline;
+    size_t next_step = 0;
+    gint64 timeline_start = 0;
+    guint timeline_source = 0;
+
+    bool initialized = false; // a net_init succeeded and no net_deinit followed
+    bool exit_report_installed = false;
+    size_t violations_reported = 0;
+    std::vector<const Item *> leaks_reported;
+};
+
+// The one simulator of the process. Never destroyed, so that the report at
+// exit still finds it.
+Sim &sim();
+
+// journal.cpp
+// Appends entry to the journal and returns it with its call number, as the
+// accounting names calls.
+std::string record(const std::string &entry);
+void open_journal_file();
+
+// accounting.cpp
+// Registers item under key, the pointer the caller receives.
+Item *hand_out(std::unique_ptr<Item> item, const void *key, const std::string &label);
+Item *lookup(const void *pointer);
+std::string journal_name(const void *pointer); // "eth0", "NULL" or "?"
+void violation(const std::string &text);
+// The item behind a pointer given to a call that uses it, or nullptr after
+// recording why it cannot be used.
+Item *check_use(const void *pointer, Kind kind, const std::string &label);
+// The item behind a pointer given to a release or cancel call, or nullptr
+// after recording why it cannot be released (NULL records nothing).
+Item *check_release(const void *pointer, std::initializer_list<Kind> kinds,
+                    const std::string &label);
+void release(Item *item, const std::string &label);
+std::vector<std::string> leaks(std::vector<const Item *> *held = nullptr);
+void forget_accounting();
+// Writes to stderr every problem not written yet, "netd-sim: " in front.
+void report_problems();
+
+// calls.cpp
+// A call on a device handle, journaled as "call(name args)": the item of a
+// usable handle, or nullptr with the problem recorded.
+struct DeviceCall {
+    std::string label;
+    Item *item;
+};
+DeviceCall begin_device_call(const char *call, net_device_t device, const std::string &args = "");
+// Whether an out-parameter was given; records the problem when not.
+bool check_out(const void *out, const std::string &label);
+// The code of a call refused for a bad handle or argument.
+constexpr int REFUSED = -22; // -EINVAL
+net_device_t hand_out_device(ModelDevice *device, const std::string &label);
+
+// model.cpp
+ModelDevice *live_device(const std::string &name);
+// The live device of that name, else the last removed one.
+ModelDevice *known_device(const std::string &name);
+ModelDevice &require_device(const std::string &name, bool live);
+
+// failures.cpp
+// The failure that the call with this device hits, counting the call for
+// every failure that matches it; nullptr when it answers normally.
+const Failure *injected(const char *call, const ModelDevice *device);
+bool can_fail(const std::string &call);
+
+// notifications.cpp
+// Queues value for every live subscription of this kind and device (and,
+// for configuration events, this event id).
+void queue_notification(Kind kind, const ModelDevice *device, int value);
+void drop_notifications();
+
+// scenario_parse.cpp
+bool load_scenario(const char *path, std::string &error);
+
+// scenario_play.cpp
+void start_timeline();
+void stop_timeline();
+
+} // namespace netd_sim::detail
