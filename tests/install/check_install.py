@@ -2,7 +2,8 @@
 """Checks what `cmake --install` and the Debian package put on a device.
 
 One subcommand per ctest test:
-  tree    install the build into a DESTDIR; the tree holds exactly the expected files
+  install install the build into a DESTDIR (the fixture of the next three)
+  tree    the DESTDIR holds exactly the expected files
   unit    systemd-analyze verify on the installed unit: alone, enabled next to the
           real targets, and with the debug drop-in; the unit has the wait-online shape
   man     both pages render without a warning and have a NAME line; the log lines and
@@ -159,9 +160,13 @@ def check_files(root, arch=None):
                 fail(f"{path} is empty, binary or has an unreplaced placeholder")
 
 
-def cmd_tree(args):
+def cmd_install(args):
     shutil.rmtree(args.root, ignore_errors=True)
     run(["cmake", "--install", args.build, "--prefix", PREFIX], env=env_with(DESTDIR=args.root))
+    return finish("install")
+
+
+def cmd_tree(args):
     check_files(args.root, run(["dpkg", "--print-architecture"]).stdout.strip())
     return finish("tree")
 
@@ -444,8 +449,11 @@ def cmd_config(args):
                     for i, text in enumerate(page_examples(args.source))]
         if not accepted:
             fail("netd-interfaces.conf(5) shows no example")
-        with open(at(args.root, EXAMPLE_CONF)) as f:
-            accepted.append((EXAMPLE_CONF, f.read()))
+        if os.path.isfile(at(args.root, EXAMPLE_CONF)):
+            with open(at(args.root, EXAMPLE_CONF)) as f:
+                accepted.append((EXAMPLE_CONF, f.read()))
+        else:
+            fail(f"no example configuration at {EXAMPLE_CONF}")
         accepted.append(("a missing file", None))
         for name, text in accepted:
             conf = os.path.join(scratch, "accepted.conf")
@@ -606,11 +614,11 @@ def cmd_deb(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True)
-    tree = sub.add_parser("tree")
-    tree.add_argument("--build", required=True)
-    tree.add_argument("--root", required=True)
-    unit = sub.add_parser("unit")
-    unit.add_argument("--root", required=True)
+    install = sub.add_parser("install")
+    install.add_argument("--build", required=True)
+    install.add_argument("--root", required=True)
+    for name in ("tree", "unit"):
+        sub.add_parser(name).add_argument("--root", required=True)
     for name in ("man", "config"):
         p = sub.add_parser(name)
         p.add_argument("--root", required=True)
@@ -623,7 +631,7 @@ def main():
     deb.add_argument("--compiler", help="the cross build's C++ compiler")
     deb.add_argument("--arch", help="Debian architecture of the cross build")
     args = parser.parse_args()
-    return {"tree": cmd_tree, "unit": cmd_unit, "man": cmd_man,
+    return {"install": cmd_install, "tree": cmd_tree, "unit": cmd_unit, "man": cmd_man,
             "config": cmd_config, "deb": cmd_deb}[args.command](args)
 
 
