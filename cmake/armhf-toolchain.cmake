@@ -6,6 +6,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC notes on ARM wherever a type's argument passing changed in GCC 7.1; that
+# matters only when linking with code built by an older GCC, which nothing here is.
+set(CMAKE_C_FLAGS_INIT "-Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # pkg-config must see only the armhf .pc files; a PKG_CONFIG_PATH left in the
 # environment for a native build would otherwise hand out x86_64 libraries.
