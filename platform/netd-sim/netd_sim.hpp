@@ -4,7 +4,20 @@
 // sets the model up, injects failures, changes the model while the system
 // runs (each change queues the notifications it implies), reads the journal
 // of calls and checks the accounting of every handle and array handed out.
-// Notifications are delivered only from the default GLib main context.
+// Notifications are delivered only from the default GLib main context, one
+// per dispatch, never from inside a call into the service, and never to a
+// subscription cancelled since they were queued.
+//
+// Without NETD_SIM_SCENARIO, net_init uses the model set up here; with it,
+// net_init forgets everything and loads that JSON scenario (README.md). With
+// NETD_SIM_JOURNAL naming a file, every journal line is also appended there
+// as it happens. net_deinit, and process exit when a net_init was made,
+// write every problem not written yet to stderr, one line each, prefixed
+// "netd-sim: ".
+//
+// Handles and arrays stay allocated after release until reset(), so a
+// pointer never names two things; under ASan their memory is poisoned, so
+// the caller's own reads after release are caught as well.
 #pragma once
 
 #include <cstdint>
@@ -17,47 +30,55 @@
 namespace netd_sim {
 
 struct Ipv4Address {
-    std::string address;
+    std::string address{};
     uint32_t prefix_length = 24;
     uint32_t valid_lifetime = UINT32_MAX;
     int32_t origin = 1;
 };
 
 struct Ipv6Address {
-    std::string address;
+    std::string address{};
     uint32_t prefix_length = 64;
     int32_t origin = 1;
 };
 
 // Every value the interface reports for one device.
 struct Device {
-    std::string name;
+    std::string name{};
     bool name_null = false; // net_device_get_name succeeds and stores NULL
     int32_t ifindex = 0;    // 0: the next free index is assigned by add_device
     bool active = true;     // member of the active-device set
     int32_t lowerstate = 0;
     int32_t zombified = 0;
     int32_t type = 1;
-    std::string bridge; // empty: not a bridge member
+    std::string bridge{}; // empty: not a bridge member
 
     int32_t ipv4_enabled = 1;
     int32_t ipv4_link_local_mode = 0;
     int32_t ipv4_config_mode = 0;
-    std::vector<Ipv4Address> ipv4_addresses;
-    std::vector<std::string> ipv4_static;
+    std::vector<Ipv4Address> ipv4_addresses{};
+    std::vector<std::string> ipv4_static{};
 
     int32_t ipv6_enabled = 1;
     int32_t ipv6_config_mode = 1;
     int32_t ipv6_ra_mode = 0;
-    std::vector<Ipv6Address> ipv6_addresses;
-    std::vector<std::string> ipv6_static;
+    std::vector<Ipv6Address> ipv6_addresses{};
+    std::vector<std::string> ipv6_static{};
 };
 
-// Makes a call return code instead of its normal answer.
+// Makes a call return code instead of its normal answer. Any call that
+// returns a code can fail, net_init included; fail() throws
+// std::invalid_argument for any other name. A call given an unusable handle
+// or a NULL out-parameter is refused with -22 before failures are counted.
+// code 0 makes array and text reads (and net_device_get_name) succeed with
+// NULL, subscribe calls succeed with a NULL handle and integer reads succeed
+// without storing. leave_output, with a code other than 0, makes a read store
+// its normal answer as well; the active-device read then stores an array
+// holding only the terminator.
 struct Failure {
-    std::string call;   // the netd.h function name, e.g. "net_device_ipv4_get_addresses"
+    std::string call{};   // the netd.h function name, e.g. "net_device_ipv4_get_addresses"
     int code = -1;      // 0: the call succeeds but stores NULL (array and text reads)
-    std::string device; // empty: any device (and calls without a device)
+    std::string device{}; // empty: any device (and calls without a device)
     unsigned nth = 0;   // 0: every matching call; n: only the n-th matching call, from 1
     bool leave_output = false; // a failing read still stores its array or text
 };
@@ -65,20 +86,33 @@ struct Failure {
 // Forgets the model, failures, journal, queue and accounting.
 void reset();
 
-// Adds a device to the model (after net_init: queues an active-set change
-// when it is active). Returns its ifindex.
+// Adds a device to the model; when it is active, queues an active-set
+// change for the subscriptions there are. Returns its ifindex (ifindex 0:
+// the next one above every index in the model, from 2). Throws
+// std::invalid_argument when a device of that name exists.
+//
+// The edits below throw std::invalid_argument for an unknown device; the
+// notify_ calls also accept the name of a removed device, whose handles may
+// still hold subscriptions.
 int32_t add_device(const Device &device);
 
 // The device's current model, or nullptr.
 Device *find(const std::string &name);
 
 // Applies edit to the named device and queues every notification the
-// difference implies: active set, device event (lower state, zombified,
-// type, bridge), address events, configuration events by event id.
+// difference implies, in this order, each with status 0: active set;
+// device event (lower state, zombified, type, bridge); IPv4 address event;
+// IPv4 events 1 enabled, 4 link-local mode, 2 config mode, 3 static
+// configs; IPv6 address event; IPv6 events 0 enabled, 1 config mode, 2
+// static configs, 3 RA mode. A change of name or ifindex notifies nothing.
+// Only subscriptions of that device (for config events, of that event id)
+// receive them; address callbacks get the handle the subscription was made
+// with.
 void change(const std::string &name, const std::function<void(Device &)> &edit);
 
 // Deletes the device: it leaves the active set, and every handle still held
-// for it reports zombified 1.
+// for it reports zombified 1 (queues the active-set change and the device
+// event). Its handles keep answering with its last values.
 void remove_device(const std::string &name);
 
 // Queues a notification with an explicit status or event id, whatever the model.
@@ -95,16 +129,35 @@ void fail(const Failure &failure);
 // notifications and the idle callbacks they lead to.
 void flush();
 
-// Every call in order, as "call(device, args)": for example
-// "net_device_ipv4_event_subscribe(eth0, 1)" or
-// "net_device_ipv4_address_array_free(eth0)"; releases and cancels name the
-// device the array or subscription belongs to.
+// Every call into the service in order, as "call(device, args)", whatever
+// its outcome (failed and refused calls too):
+//   net_init()  net_deinit()  net_device_switching_get_active_devices()
+//   net_device_get_ifindex(eth0)   every read: the handle's device alone
+//   net_device_free(eth0)
+//   net_device_switching_subscribe_to_event(0)   the event argument
+//   net_device_ipv4_event_subscribe(eth0, 1)      device, event argument
+//   net_device_ipv4_event_unsubscribe(eth0, 1)    a cancel repeats the
+//   net_device_switching_event_unsubscribe(0)     arguments of its subscribe
+//   net_device_ipv4_address_array_free(eth0)      the array's device
+// The device is the name the handle, subscription or array was handed out
+// with; "NULL" stands for a NULL pointer and "?" for one the service never
+// handed out. Deliveries of notifications are not calls and not journaled.
 const std::vector<std::string> &journal();
 void clear_journal();
 
 // Double releases, uses after release, wrong release functions, unknown
 // handles (as they happened), then everything still held, one line each,
-// naming the call that caused or handed it out. Empty when clean.
+// naming the call that caused or handed it out. Empty when clean. Calls are
+// named by their journal line and number since reset, e.g.
+//   double release: net_device_free(eth0) (call 9) of the device handle of
+//     eth0 from net_device_switching_get_active_devices() (call 3), already
+//     released by net_device_free(eth0) (call 8)
+//   leak: IPv4 event subscription of eth0 from
+//     net_device_ipv4_event_subscribe(eth0, 1) (call 6), never cancelled
+// Line kinds: "double release", "use after release", "wrong release
+// function", "wrong handle" (a handle of another kind given to a call),
+// "unknown pointer", "null handle", "null out-parameter", "null callback",
+// "second net_init", "net_deinit without net_init", "leak".
 std::vector<std::string> problems();
 
 } // namespace netd_sim
