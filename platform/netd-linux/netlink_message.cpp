@@ -17,13 +17,30 @@ struct AttrTable {
     int max;
 };
 
-int collect_attr(const nlattr *attr, void *data)
+// Collects the attributes in [begin, begin + length). Unlike mnl_attr_parse,
+// which stops quietly at an attribute that runs past the end, a message whose
+// attributes do not fill it exactly is refused.
+bool collect(const void *begin, size_t length, AttrTable *table)
 {
-    auto *table = static_cast<AttrTable *>(data);
-    int type = mnl_attr_get_type(attr);
-    if (type <= table->max && type < 64)
-        table->tb[type] = attr;
-    return MNL_CB_OK;
+    auto *attr = static_cast<const nlattr *>(begin);
+    auto remaining = static_cast<int>(length);
+    while (mnl_attr_ok(attr, remaining)) {
+        int type = mnl_attr_get_type(attr);
+        if (type <= table->max && type < 64)
+            table->tb[type] = attr;
+        const nlattr *next = mnl_attr_next(attr);
+        remaining -= static_cast<int>(reinterpret_cast<const char *>(next) - reinterpret_cast<const char *>(attr));
+        attr = next;
+    }
+    return remaining == 0;
+}
+
+bool collect_message(const nlmsghdr *nlh, size_t header, AttrTable *table)
+{
+    size_t offset = MNL_NLMSG_HDRLEN + MNL_ALIGN(header);
+    if (nlh->nlmsg_len < offset)
+        return false;
+    return collect(mnl_nlmsg_get_payload_offset(nlh, header), nlh->nlmsg_len - offset, table);
 }
 
 bool string_attr(const nlattr *attr, std::string *out)
@@ -69,7 +86,7 @@ bool parse_link_message(const nlmsghdr *nlh, LinkInfo *out)
         return false;
     auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
     AttrTable attrs{.max = IFLA_MAX};
-    if (mnl_attr_parse(nlh, sizeof(*ifi), collect_attr, &attrs) < 0)
+    if (!collect_message(nlh, sizeof(*ifi), &attrs))
         return false;
 
     LinkInfo link;
@@ -84,7 +101,8 @@ bool parse_link_message(const nlmsghdr *nlh, LinkInfo *out)
     }
     if (attrs.tb[IFLA_LINKINFO] != nullptr) {
         AttrTable info{.max = IFLA_INFO_MAX};
-        if (mnl_attr_parse_nested(attrs.tb[IFLA_LINKINFO], collect_attr, &info) < 0)
+        const nlattr *nest = attrs.tb[IFLA_LINKINFO];
+        if (!collect(mnl_attr_get_payload(nest), mnl_attr_get_payload_len(nest), &info))
             return false;
         if (info.tb[IFLA_INFO_KIND] != nullptr && !string_attr(info.tb[IFLA_INFO_KIND], &link.kind))
             return false;
@@ -100,7 +118,7 @@ bool parse_address_message(const nlmsghdr *nlh, AddressInfo *out)
         return false;
     auto *ifa = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
     AttrTable attrs{.max = IFA_MAX};
-    if (mnl_attr_parse(nlh, sizeof(*ifa), collect_attr, &attrs) < 0)
+    if (!collect_message(nlh, sizeof(*ifa), &attrs))
         return false;
 
     AddressInfo address;
