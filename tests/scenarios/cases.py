@@ -1,0 +1,96 @@
+"""The scenario cases: one row per process run of wait-online-sim.
+
+A row names the scenario (an inline dict written to a file, raw bytes, or a
+path relative to the source tree; None is the empty scenario: no device), the
+arguments, signals to send (seconds after the main loop runs, signal name),
+and what must hold. stdout and stderr lines may use {scenario}, the path of
+the scenario file. Unless a row says otherwise, stderr must stay empty (no
+"netd-sim:" report, no sanitizer report) and a run that exits 0 must have
+ended the service with net_deinit.
+"""
+
+from dataclasses import dataclass, field
+
+WARN_SIGNAL = " Caught termination signal, exiting prematurely..."
+WARN_TIMEOUT = " Timed out waiting for online"
+QUIT = "Quitting the application with success"
+DEBUG = "Debug mode enabled"
+
+
+@dataclass
+class Case:
+    name: str
+    scenario: object = None
+    args: list = field(default_factory=list)
+    signals: list = field(default_factory=list)
+    exit: int = 0
+    stdout: list = None  # the whole output, exactly
+    contains: list = field(default_factory=list)  # these lines in this order
+    absent: list = field(default_factory=list)
+    count: dict = field(default_factory=dict)  # line: exact number of times
+    stderr: list = field(default_factory=list)  # exactly
+    journal: list = None  # the whole journal, exactly
+    journal_absent: list = field(default_factory=list)
+    min_seconds: float = 0.0
+    max_seconds: float = 5.0
+
+
+# eth0 with IPv6 ready and IPv4 waiting for a DHCP lease.
+def waiting_for_lease(timeline):
+    return {
+        "devices": [{
+            "name": "eth0",
+            "ipv4_config_mode": 1,
+            "ipv6_addresses": [{"address": "fe80::1", "origin": 3}],
+        }],
+        "timeline": timeline,
+    }
+
+
+LEASE = {"ipv4_addresses": [{"address": "198.51.100.10", "valid_lifetime": 600, "origin": 2}]}
+
+CASES = [
+    # Application shell.
+    Case("no_arguments_no_debug", signals=[(0.2, "SIGTERM")], stdout=[WARN_SIGNAL]),
+    Case("debug_twice", args=["-d", "-d"], signals=[(0.2, "SIGTERM")],
+         contains=[DEBUG, DEBUG, WARN_SIGNAL, QUIT], count={DEBUG: 2}),
+    Case("other_arguments_ignored", args=["-dx", "x", "-D", "--d", "-d=1"],
+         signals=[(0.2, "SIGINT")], stdout=[WARN_SIGNAL]),
+    Case("net_init_fails", scenario={"failures": [{"call": "net_init", "code": -5}]},
+         args=["-d"], exit=1, stdout=[DEBUG, "net_init failed. Error code (-5)"],
+         journal=["net_init()"], journal_absent=["net_deinit()"]),
+    Case("bad_scenario_fails_start",
+         scenario={"devices": [{"name": "eth0", "lowerstate": "down"}]}, exit=1,
+         stdout=["net_init failed. Error code (-22)"],
+         stderr=["netd-sim: scenario {scenario}: devices[0].lowerstate: "
+                 "expected an integer, found a string"],
+         journal=["net_init()"]),
+    Case("timeout", stdout=[WARN_TIMEOUT], min_seconds=10.0, max_seconds=12.0),
+    Case("timeout_debug", args=["-d"], contains=[DEBUG, WARN_TIMEOUT, QUIT],
+         count={QUIT: 1}, min_seconds=10.0, max_seconds=12.0),
+    *[
+        Case(f"signal_{name.lower()}", args=["-d"], signals=[(0.3, name)],
+             contains=[WARN_SIGNAL, QUIT], count={WARN_SIGNAL: 1, QUIT: 1},
+             absent=[WARN_TIMEOUT])
+        for name in ("SIGTERM", "SIGINT", "SIGHUP")
+    ],
+    Case("two_signals_one_iteration", args=["-d"],
+         scenario={"timeline": [{"at": 200, "raise": ["SIGTERM", "SIGINT"]}]},
+         contains=[WARN_SIGNAL, QUIT], count={WARN_SIGNAL: 2, QUIT: 1}),
+    Case("same_signal_twice_one_iteration", args=["-d"],
+         scenario={"timeline": [{"at": 200, "raise": ["SIGHUP", "SIGHUP"]}]},
+         contains=[WARN_SIGNAL, QUIT], count={WARN_SIGNAL: 1, QUIT: 1}),
+
+    # The tracker against the example scenario and a notification storm.
+    Case("example_online_after_dhcp", scenario="platform/netd-sim/examples/online-after-dhcp.json",
+         args=["-d"],
+         contains=["Network is not yet online", "[eth0] is now online (IPv4 went online)",
+                   "Network is online", QUIT],
+         absent=[WARN_TIMEOUT], min_seconds=0.5, max_seconds=3.0),
+    Case("address_storm_then_lease",
+         scenario=waiting_for_lease([
+             {"at": 100, "notify": "ipv4_address", "device": "eth0", "repeat": 5000},
+             {"at": 300, "set": "eth0", "fields": LEASE},
+         ]),
+         stdout=[], min_seconds=0.3, max_seconds=5.0),
+]
