@@ -12,6 +12,11 @@ struct LevelCase {
     std::string line;
 };
 
+void PrintTo(const LevelCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 class LogLevelTest : public SimTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(LogLevelTest, LevelAndText)
@@ -41,7 +46,7 @@ const LevelCase level_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest, ::testing::ValuesIn(level_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 struct NameCase {
     const char *name;
@@ -50,6 +55,11 @@ struct NameCase {
     int level;
     std::string line;
 };
+
+void PrintTo(const NameCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class LogNameTest : public SimTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -78,7 +88,7 @@ const NameCase name_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, LogNameTest, ::testing::ValuesIn(name_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 // The handle() helper finds devices by name, which a null name defeats.
 TEST_F(SimTest, PercentInMessageComesOutUnchanged)

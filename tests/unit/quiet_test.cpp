@@ -43,6 +43,11 @@ struct QuietCase {
     int ipv6;
 };
 
+void PrintTo(const QuietCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 class QuietReadinessTest : public SimTest, public ::testing::WithParamInterface<QuietCase> {};
 
 // A check whose reads succeed writes no line, whatever its verdict.
@@ -72,7 +77,7 @@ const QuietCase quiet_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuietReadinessTest, ::testing::ValuesIn(quiet_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 // An evaluation whose reads succeed writes nothing and still calls done.
 TEST_F(SimTest, EvaluationSilentAndDone)

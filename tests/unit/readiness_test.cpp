@@ -18,9 +18,9 @@ struct Case {
     std::vector<std::string> events;
 };
 
-std::string case_name(const ::testing::TestParamInfo<Case> &info)
+void PrintTo(const Case &row, std::ostream *os)
 {
-    return info.param.name;
+    *os << row.name;
 }
 
 class ReadinessTest : public SimTest, public ::testing::WithParamInterface<Case> {
@@ -203,7 +203,7 @@ const Case ipv4_cases[] = {
      V4_STATIC_READS + std::vector<std::string>{"I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Ipv4Test, ::testing::ValuesIn(ipv4_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Ipv4Test, ::testing::ValuesIn(ipv4_cases), RowName());
 
 const std::string V6_ENABLED = "ipv6_is_enabled(eth0)";
 const std::string V6_ADDRESSES = "ipv6_get_addresses(eth0)";
@@ -383,7 +383,7 @@ const Case ipv6_cases[] = {
      V6_STATIC_READS + std::vector<std::string>{"I [eth0] IPv6 online", V6_FREE}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Ipv6Test, ::testing::ValuesIn(ipv6_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Ipv6Test, ::testing::ValuesIn(ipv6_cases), RowName());
 
 // Two checks in a row read everything afresh.
 TEST_F(SimTest, Ipv4VerdictFollowsTheServiceBetweenCalls)

@@ -57,13 +57,17 @@ void SimTest::start_service()
 net_device_t SimTest::handle(const std::string &name)
 {
     sync_journal();
+    const netd_sim::Device *model = netd_sim::find(name);
+    EXPECT_NE(model, nullptr) << "no device " << name;
+    if (model == nullptr)
+        return nullptr;
+    // Found by index, so that a device whose name reads as NULL has a handle too.
     net_device_t *devices = nullptr;
     EXPECT_EQ(net_device_switching_get_active_devices(&devices), 0);
     net_device_t found = nullptr;
     for (net_device_t *d = devices; d != nullptr && *d != nullptr; d++) {
-        const char *device_name = nullptr;
-        if (found == nullptr && net_device_get_name(*d, &device_name) == 0 && device_name != nullptr &&
-            name == device_name)
+        int32_t ifindex = 0;
+        if (found == nullptr && net_device_get_ifindex(*d, &ifindex) == 0 && ifindex == model->ifindex)
             found = *d;
         else
             net_device_free(*d);

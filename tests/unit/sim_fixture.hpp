@@ -34,6 +34,8 @@ protected:
     // Forgets what happened so far.
     void clear_events();
 
+public:
+    // Called by the log handler the fixture installs.
     void on_log(int glib_level, const char *text);
 
 private:
@@ -44,4 +46,13 @@ private:
     size_t journal_seen_ = 0;
     std::vector<net_device_t> held_;
     bool started_ = false;
+};
+
+// Names a parameterised test after its row's name field.
+struct RowName {
+    template <typename Row>
+    std::string operator()(const ::testing::TestParamInfo<Row> &row) const
+    {
+        return row.param.name;
+    }
 };

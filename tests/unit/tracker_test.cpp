@@ -102,8 +102,8 @@ protected:
 
 // What a complete record cancels and releases, in order.
 const Lines COMPLETE_RELEASE = {
-    "ipv4_event_address_unsubscribe(eth0)", "ipv6_event_address_unsubscribe(eth0)",
-    "event_unsubscribe(eth0)",             "ipv4_event_unsubscribe(eth0, 1)",
+    "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)",
+    "event_unsubscribe(eth0, 0)",             "ipv4_event_unsubscribe(eth0, 1)",
     "ipv4_event_unsubscribe(eth0, 4)",     "ipv4_event_unsubscribe(eth0, 2)",
     "ipv4_event_unsubscribe(eth0, 3)",     "ipv6_event_unsubscribe(eth0, 0)",
     "ipv6_event_unsubscribe(eth0, 1)",     "ipv6_event_unsubscribe(eth0, 2)",
@@ -117,7 +117,7 @@ TEST_F(TrackerTest, StopReleasesCompleteRecordInOrder)
     clear_events();
     online_tracker_stop();
     Lines expected = COMPLETE_RELEASE;
-    expected.push_back("switching_event_unsubscribe()");
+    expected.push_back("switching_event_unsubscribe(0)");
     EXPECT_EQ(events(), expected);
     EXPECT_EQ(tracked_devices, nullptr);
 
@@ -182,6 +182,11 @@ struct ChainCase {
     Lines events;
 };
 
+void PrintTo(const ChainCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 class ChainTest : public TrackerTest, public ::testing::WithParamInterface<ChainCase> {};
 
 // wlan0 is skipped as a bridge member, so eth0 sits at position 1.
@@ -217,36 +222,36 @@ const ChainCase chain_cases[] = {
     {"step_2_ipv4_address_event",
      {.call = "net_device_ipv4_event_address_subscribe", .code = -3},
      {"ipv4_event_address_subscribe(eth0, 0)", "E [eth0] Could not subscribe to IPv4 addr event",
-      "E [eth0] Could not subscribe to device: 1", "event_unsubscribe(eth0)", "free(eth0)"}},
+      "E [eth0] Could not subscribe to device: 1", "event_unsubscribe(eth0, 0)", "free(eth0)"}},
     {"step_3_ipv4_enabled_event",
      {.call = "net_device_ipv4_event_subscribe", .code = -3, .nth = 1},
      {"ipv4_event_subscribe(eth0, 1)", "E [eth0] Could not subscribe to IPv4 event 1 (-3)",
       "E [eth0] Could not subscribe to IPv4 enabled event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0)", "event_unsubscribe(eth0)", "free(eth0)"}},
+      "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)", "free(eth0)"}},
     {"step_6_ipv4_static_event",
      {.call = "net_device_ipv4_event_subscribe", .code = -3, .nth = 4},
      {"ipv4_event_subscribe(eth0, 3)", "E [eth0] Could not subscribe to IPv4 event 3 (-3)",
       "E [eth0] Could not subscribe to IPv4 static addr configs event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0)", "event_unsubscribe(eth0)", "ipv4_event_unsubscribe(eth0, 1)",
+      "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)",
       "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)", "free(eth0)"}},
     {"step_7_ipv6_address_event",
      {.call = "net_device_ipv6_event_address_subscribe", .code = -3},
      {"ipv6_event_address_subscribe(eth0, 0)", "E [eth0] Could not subscribe to IPv6 addr event",
-      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0)", "event_unsubscribe(eth0)",
+      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
       "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
       "ipv4_event_unsubscribe(eth0, 3)", "free(eth0)"}},
     {"step_11_ipv6_ra_event",
      {.call = "net_device_ipv6_event_subscribe", .code = -2, .nth = 4},
      {"ipv6_event_subscribe(eth0, 3)", "E [eth0] Could not subscribe to IPv6 event 3 (-2)",
       "E [eth0] Could not subscribe to IPv6 RA config mode event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0)", "ipv6_event_address_unsubscribe(eth0)", "event_unsubscribe(eth0)",
+      "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
       "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
       "ipv4_event_unsubscribe(eth0, 3)", "ipv6_event_unsubscribe(eth0, 0)", "ipv6_event_unsubscribe(eth0, 1)",
       "ipv6_event_unsubscribe(eth0, 2)", "free(eth0)"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, ChainTest, ::testing::ValuesIn(chain_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST_F(TrackerTest, ChainFailureAtFirstPositionCountsZero)
 {
@@ -264,6 +269,11 @@ struct EvaluationCase {
     Lines events;
     int done_calls;
 };
+
+void PrintTo(const EvaluationCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class EvaluationTest : public TrackerTest, public ::testing::WithParamInterface<EvaluationCase> {};
 
@@ -347,7 +357,7 @@ const EvaluationCase evaluation_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EvaluationTest, ::testing::ValuesIn(evaluation_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST_F(TrackerTest, EvaluationWithoutDoneCallbackStillLogs)
 {
@@ -376,6 +386,11 @@ struct HandlerCase {
     uint8_t ipv4_online;
     uint8_t ipv6_online;
 };
+
+void PrintTo(const HandlerCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class HandlerTest : public TrackerTest, public ::testing::WithParamInterface<HandlerCase> {};
 
@@ -462,7 +477,7 @@ const HandlerCase handler_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandlerTest, ::testing::ValuesIn(handler_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST_F(TrackerTest, StatusNotZeroRunsNoCheck)
 {
@@ -579,6 +594,11 @@ struct SkipCase {
     std::string line;
 };
 
+void PrintTo(const SkipCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 class SkipTest : public TrackerTest, public ::testing::WithParamInterface<SkipCase> {};
 
 // A device that is already tracked stays tracked when it becomes a bridge
@@ -623,7 +643,7 @@ const SkipCase skip_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SkipTest, ::testing::ValuesIn(skip_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 TEST_F(TrackerTest, NullBridgeTextCountsAsEmpty)
 {
