@@ -300,6 +300,8 @@ Failure failure(JsonNode *node, const std::string &path)
     return f;
 }
 
+constexpr gulong RAISE_HOLD_MS = 100;
+
 int signal_number(const std::string &name, const std::string &path)
 {
     static const std::pair<const char *, int> SIGNALS[] = {
@@ -432,10 +434,13 @@ std::function<void()> step_action(JsonObject *obj, const std::string &path, cons
         }
         if (signals.empty())
             fault(arg_path, "names no signal");
-        // Back to back in one callback: every signal lands in one loop iteration.
         return [signals] {
             for (int sig : signals)
                 raise(sig);
+            // GLib takes signals on its worker thread, which then marks their
+            // sources ready. Holding the loop meanwhile, as a slow iteration
+            // would, makes every signal of the step land in one iteration.
+            g_usleep(RAISE_HOLD_MS * 1000);
         };
     }
     Failure f = failure(arg, arg_path);
