@@ -52,17 +52,28 @@ std::string pointer_text(const void *pointer)
 const char *kind_text(Kind kind)
 {
     switch (kind) {
-    case Kind::device: return "device handle";
-    case Kind::switching_sub: return "active-device subscription";
-    case Kind::device_sub: return "device event subscription";
-    case Kind::ipv4_address_sub: return "IPv4 address subscription";
-    case Kind::ipv6_address_sub: return "IPv6 address subscription";
-    case Kind::ipv4_event_sub: return "IPv4 event subscription";
-    case Kind::ipv6_event_sub: return "IPv6 event subscription";
-    case Kind::ipv4_addresses: return "IPv4 address array";
-    case Kind::ipv4_configs: return "IPv4 static config array";
-    case Kind::ipv6_addresses: return "IPv6 address array";
-    case Kind::ipv6_configs: return "IPv6 static config array";
+    case Kind::device:
+        return "device handle";
+    case Kind::switching_sub:
+        return "active-device subscription";
+    case Kind::device_sub:
+        return "device event subscription";
+    case Kind::ipv4_address_sub:
+        return "IPv4 address subscription";
+    case Kind::ipv6_address_sub:
+        return "IPv6 address subscription";
+    case Kind::ipv4_event_sub:
+        return "IPv4 event subscription";
+    case Kind::ipv6_event_sub:
+        return "IPv6 event subscription";
+    case Kind::ipv4_addresses:
+        return "IPv4 address array";
+    case Kind::ipv4_configs:
+        return "IPv4 static config array";
+    case Kind::ipv6_addresses:
+        return "IPv6 address array";
+    case Kind::ipv6_configs:
+        return "IPv6 static config array";
     }
     return "?";
 }
@@ -131,15 +142,14 @@ Item *check_use(const void *pointer, Kind kind, const std::string &label)
         return nullptr;
     }
     if (item->released()) {
-        violation("use after release: " + label + " given the " + describe(*item) +
-                  ", released by " + item->released_by);
+        violation("use after release: " + label + " given the " + describe(*item) + ", released by " +
+                  item->released_by);
         return nullptr;
     }
     return item;
 }
 
-Item *check_release(const void *pointer, std::initializer_list<Kind> kinds,
-                    const std::string &label)
+Item *check_release(const void *pointer, std::initializer_list<Kind> kinds, const std::string &label)
 {
     if (pointer == nullptr)
         return nullptr;
@@ -154,8 +164,8 @@ Item *check_release(const void *pointer, std::initializer_list<Kind> kinds,
         return nullptr;
     }
     if (item->released()) {
-        violation("double release: " + label + " of the " + describe(*item) +
-                  ", already released by " + item->released_by);
+        violation("double release: " + label + " of the " + describe(*item) + ", already released by " +
+                  item->released_by);
         return nullptr;
     }
     return item;

@@ -20,15 +20,14 @@ bool same(const Ipv6Address &a, const Ipv6Address &b)
     return a.address == b.address && a.prefix_length == b.prefix_length && a.origin == b.origin;
 }
 
-template <typename Address>
-bool same_list(const std::vector<Address> &a, const std::vector<Address> &b)
+template <typename Address> bool same_list(const std::vector<Address> &a, const std::vector<Address> &b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const Address &x, const Address &y) { return same(x, y); });
 }
 
-// The edited device is never a removed one. Active set first, so that a device leaving it is dropped before its own
-// notifications would reach it.
+// The edited device is never a removed one. Active set first, so that a device leaving it is dropped before
+// its own notifications would reach it.
 void queue_differences(const ModelDevice &now, const Device &before)
 {
     const Device &d = now.device;
@@ -39,8 +38,8 @@ void queue_differences(const ModelDevice &now, const Device &before)
 
     bool was_zombie = before.zombified == 1;
     bool is_zombie = d.zombified == 1 || now.removed;
-    if (d.lowerstate != before.lowerstate || d.zombified != before.zombified ||
-        was_zombie != is_zombie || d.type != before.type || d.bridge != before.bridge)
+    if (d.lowerstate != before.lowerstate || d.zombified != before.zombified || was_zombie != is_zombie ||
+        d.type != before.type || d.bridge != before.bridge)
         queue_notification(Kind::device_sub, &now, 0);
 
     if (!same_list(d.ipv4_addresses, before.ipv4_addresses))

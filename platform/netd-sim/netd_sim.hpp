@@ -13,7 +13,8 @@
 // NETD_SIM_JOURNAL naming a file, every journal line is also appended there
 // as it happens. net_deinit, and process exit when a net_init was made,
 // write every problem not written yet to stderr, one line each, prefixed
-// "netd-sim: ".
+// "netd-sim: ". net_deinit also drops the queued notifications and stops the
+// scenario's timeline; the model and the accounting stay for problems().
 //
 // Handles and arrays stay allocated after release until reset(), so a
 // pointer never names two things; under ASan their memory is poisoned, so
@@ -76,10 +77,10 @@ struct Device {
 // its normal answer as well; the active-device read then stores an array
 // holding only the terminator.
 struct Failure {
-    std::string call{};   // the netd.h function name, e.g. "net_device_ipv4_get_addresses"
-    int code = -1;      // 0: the call succeeds but stores NULL (array and text reads)
-    std::string device{}; // empty: any device (and calls without a device)
-    unsigned nth = 0;   // 0: every matching call; n: only the n-th matching call, from 1
+    std::string call{};        // the netd.h function name, e.g. "net_device_ipv4_get_addresses"
+    int code = -1;             // 0: the call succeeds but stores NULL (array and text reads)
+    std::string device{};      // empty: any device (and calls without a device)
+    unsigned nth = 0;          // 0: every matching call; n: only the n-th matching call, from 1
     bool leave_output = false; // a failing read still stores its array or text
 };
 

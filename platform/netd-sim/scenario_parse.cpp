@@ -32,10 +32,14 @@ std::string quoted(const std::string &text)
 const char *type_name(JsonNode *node)
 {
     switch (json_node_get_node_type(node)) {
-    case JSON_NODE_OBJECT: return "an object";
-    case JSON_NODE_ARRAY: return "an array";
-    case JSON_NODE_NULL: return "null";
-    case JSON_NODE_VALUE: break;
+    case JSON_NODE_OBJECT:
+        return "an object";
+    case JSON_NODE_ARRAY:
+        return "an array";
+    case JSON_NODE_NULL:
+        return "null";
+    case JSON_NODE_VALUE:
+        break;
     }
     GType type = json_node_get_value_type(node);
     if (type == G_TYPE_INT64)
@@ -63,8 +67,8 @@ int64_t integer(JsonNode *node, const std::string &path, int64_t min, int64_t ma
         wrong_type(node, path, "an integer");
     int64_t value = json_node_get_int(node);
     if (value < min || value > max)
-        fault(path, std::to_string(value) + " is out of range " + std::to_string(min) + ".." +
-                        std::to_string(max));
+        fault(path,
+              std::to_string(value) + " is out of range " + std::to_string(min) + ".." + std::to_string(max));
     return value;
 }
 
@@ -398,9 +402,8 @@ std::function<void()> step_action(JsonObject *obj, const std::string &path, cons
         only_keys(obj, path, {"at", "repeat", "set", "fields"});
         std::string name = text(arg, arg_path);
         names.require_live(name, arg_path);
-        std::vector<Setter> setters =
-            device_fields(object(required(obj, path, "fields"), child(path, "fields")),
-                          child(path, "fields"), false);
+        std::vector<Setter> setters = device_fields(
+            object(required(obj, path, "fields"), child(path, "fields")), child(path, "fields"), false);
         return [name, setters] {
             change(name, [&setters](Device &d) {
                 for (const Setter &set : setters)

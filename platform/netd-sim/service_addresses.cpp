@@ -139,8 +139,7 @@ int net_device_ipv4_is_enabled(net_device_t device, int32_t *enabled)
 
 int net_device_ipv4_get_link_local_mode(net_device_t device, int32_t *mode)
 {
-    return read_value("net_device_ipv4_get_link_local_mode", device, mode,
-                      &Device::ipv4_link_local_mode);
+    return read_value("net_device_ipv4_get_link_local_mode", device, mode, &Device::ipv4_link_local_mode);
 }
 
 int net_device_ipv4_get_address_configuration_mode(net_device_t device, int32_t *mode)
@@ -182,8 +181,7 @@ int net_device_ipv6_get_address_configuration_mode(net_device_t device, int32_t 
 
 int net_device_ipv6_get_ra_auto_configuration_mode(net_device_t device, int32_t *mode)
 {
-    return read_value("net_device_ipv6_get_ra_auto_configuration_mode", device, mode,
-                      &Device::ipv6_ra_mode);
+    return read_value("net_device_ipv6_get_ra_auto_configuration_mode", device, mode, &Device::ipv6_ra_mode);
 }
 
 int net_device_ipv6_get_addresses(net_device_t device, net_ipv6_address_t ***addresses)
@@ -191,8 +189,7 @@ int net_device_ipv6_get_addresses(net_device_t device, net_ipv6_address_t ***add
     return read_array("net_device_ipv6_get_addresses", device, addresses, ipv6_addresses);
 }
 
-int net_device_ipv6_get_static_address_configs(net_device_t device,
-                                               net_ipv6_address_t ***configs)
+int net_device_ipv6_get_static_address_configs(net_device_t device, net_ipv6_address_t ***configs)
 {
     return read_array("net_device_ipv6_get_static_address_configs", device, configs, ipv6_configs);
 }
@@ -200,8 +197,7 @@ int net_device_ipv6_get_static_address_configs(net_device_t device,
 // Both IPv6 arrays are released here.
 void net_device_ipv6_address_array_free(net_ipv6_address_t **addresses)
 {
-    free_array("net_device_ipv6_address_array_free", addresses,
-               {Kind::ipv6_addresses, Kind::ipv6_configs});
+    free_array("net_device_ipv6_address_array_free", addresses, {Kind::ipv6_addresses, Kind::ipv6_configs});
 }
 
 } // extern "C"

@@ -11,8 +11,7 @@ using netd_sim::Failure;
 namespace {
 
 // An integer read. An injected code 0 succeeds without storing anything.
-int read_value(const char *call, net_device_t device, int32_t *out,
-               int32_t (*value)(const ModelDevice &))
+int read_value(const char *call, net_device_t device, int32_t *out, int32_t (*value)(const ModelDevice &))
 {
     DeviceCall c = begin_device_call(call, device);
     if (c.item == nullptr || !check_out(out, c.label))
@@ -62,9 +61,8 @@ int net_device_get_lowerstate(net_device_t device, int32_t *lowerstate)
 
 int net_device_is_zombified(net_device_t device, int32_t *zombified)
 {
-    return read_value("net_device_is_zombified", device, zombified, [](const ModelDevice &m) {
-        return m.removed ? 1 : m.device.zombified;
-    });
+    return read_value("net_device_is_zombified", device, zombified,
+                      [](const ModelDevice &m) { return m.removed ? 1 : m.device.zombified; });
 }
 
 int net_device_get_type(net_device_t device, int32_t *type)

@@ -83,8 +83,8 @@ int net_device_switching_subscribe_to_event(int event, net_switching_event_cb cb
                                             net_subscription_t *subscription)
 {
     int code = 0;
-    if (Item *item = subscribe(Kind::switching_sub, "net_device_switching_subscribe_to_event",
-                               nullptr, event, cb != nullptr, user_data, subscription, code))
+    if (Item *item = subscribe(Kind::switching_sub, "net_device_switching_subscribe_to_event", nullptr, event,
+                               cb != nullptr, user_data, subscription, code))
         item->switching_cb = cb;
     return code;
 }
@@ -94,12 +94,12 @@ void net_device_switching_event_unsubscribe(net_subscription_t subscription)
     unsubscribe(Kind::switching_sub, "net_device_switching_event_unsubscribe", subscription);
 }
 
-int net_device_event_subscribe(net_device_t device, int event, net_device_event_cb cb,
-                               void *user_data, net_subscription_t *subscription)
+int net_device_event_subscribe(net_device_t device, int event, net_device_event_cb cb, void *user_data,
+                               net_subscription_t *subscription)
 {
     int code = 0;
-    if (Item *item = subscribe(Kind::device_sub, "net_device_event_subscribe", device, event,
-                               cb != nullptr, user_data, subscription, code))
+    if (Item *item = subscribe(Kind::device_sub, "net_device_event_subscribe", device, event, cb != nullptr,
+                               user_data, subscription, code))
         item->device_cb = cb;
     return code;
 }
@@ -109,13 +109,12 @@ void net_device_event_unsubscribe(net_subscription_t subscription)
     unsubscribe(Kind::device_sub, "net_device_event_unsubscribe", subscription);
 }
 
-int net_device_ipv4_event_address_subscribe(net_device_t device, int event,
-                                            net_address_event_cb cb, void *user_data,
-                                            net_subscription_t *subscription)
+int net_device_ipv4_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
+                                            void *user_data, net_subscription_t *subscription)
 {
     int code = 0;
-    if (Item *item = subscribe(Kind::ipv4_address_sub, "net_device_ipv4_event_address_subscribe",
-                               device, event, cb != nullptr, user_data, subscription, code))
+    if (Item *item = subscribe(Kind::ipv4_address_sub, "net_device_ipv4_event_address_subscribe", device,
+                               event, cb != nullptr, user_data, subscription, code))
         item->address_cb = cb;
     return code;
 }
@@ -125,13 +124,12 @@ void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
     unsubscribe(Kind::ipv4_address_sub, "net_device_ipv4_event_address_unsubscribe", subscription);
 }
 
-int net_device_ipv6_event_address_subscribe(net_device_t device, int event,
-                                            net_address_event_cb cb, void *user_data,
-                                            net_subscription_t *subscription)
+int net_device_ipv6_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
+                                            void *user_data, net_subscription_t *subscription)
 {
     int code = 0;
-    if (Item *item = subscribe(Kind::ipv6_address_sub, "net_device_ipv6_event_address_subscribe",
-                               device, event, cb != nullptr, user_data, subscription, code))
+    if (Item *item = subscribe(Kind::ipv6_address_sub, "net_device_ipv6_event_address_subscribe", device,
+                               event, cb != nullptr, user_data, subscription, code))
         item->address_cb = cb;
     return code;
 }
@@ -145,8 +143,8 @@ int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_confi
                                     void *user_data, net_subscription_t *subscription)
 {
     int code = 0;
-    if (Item *item = subscribe(Kind::ipv4_event_sub, "net_device_ipv4_event_subscribe", device,
-                               event_id, cb != nullptr, user_data, subscription, code))
+    if (Item *item = subscribe(Kind::ipv4_event_sub, "net_device_ipv4_event_subscribe", device, event_id,
+                               cb != nullptr, user_data, subscription, code))
         item->config_cb = cb;
     return code;
 }
@@ -160,8 +158,8 @@ int net_device_ipv6_event_subscribe(net_device_t device, int event_id, net_confi
                                     void *user_data, net_subscription_t *subscription)
 {
     int code = 0;
-    if (Item *item = subscribe(Kind::ipv6_event_sub, "net_device_ipv6_event_subscribe", device,
-                               event_id, cb != nullptr, user_data, subscription, code))
+    if (Item *item = subscribe(Kind::ipv6_event_sub, "net_device_ipv6_event_subscribe", device, event_id,
+                               cb != nullptr, user_data, subscription, code))
         item->config_cb = cb;
     return code;
 }

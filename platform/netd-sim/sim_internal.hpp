@@ -147,8 +147,7 @@ void violation(const std::string &text);
 Item *check_use(const void *pointer, Kind kind, const std::string &label);
 // The item behind a pointer given to a release or cancel call, or nullptr
 // after recording why it cannot be released (NULL records nothing).
-Item *check_release(const void *pointer, std::initializer_list<Kind> kinds,
-                    const std::string &label);
+Item *check_release(const void *pointer, std::initializer_list<Kind> kinds, const std::string &label);
 void release(Item *item, const std::string &label);
 std::vector<std::string> leaks(std::vector<const Item *> *held = nullptr);
 void forget_accounting();

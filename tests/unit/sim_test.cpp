@@ -23,7 +23,7 @@ using netd_sim::Device;
 using netd_sim::Failure;
 
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { netd_sim::reset(); }
 
     void TearDown() override
@@ -70,8 +70,7 @@ protected:
 
 TEST_F(SimTest, CleanUseLeavesNoProblem)
 {
-    netd_sim::add_device({.name = "eth0", .ipv4_static = {"198.51.100.2"},
-                          .ipv6_static = {"2001:db8::2"}});
+    netd_sim::add_device({.name = "eth0", .ipv4_static = {"198.51.100.2"}, .ipv6_static = {"2001:db8::2"}});
     net_device_t eth0 = handle("eth0");
     net_ipv4_address_t **v4 = nullptr;
     net_ipv4_config_t **v4_static = nullptr;
@@ -86,7 +85,9 @@ TEST_F(SimTest, CleanUseLeavesNoProblem)
     EXPECT_STREQ(bridge, "");
     free(bridge);
     net_subscription_t sub = nullptr;
-    ASSERT_EQ(net_device_ipv4_event_subscribe(eth0, 3, [](int, void *) {}, nullptr, &sub), 0);
+    ASSERT_EQ(net_device_ipv4_event_subscribe(
+                  eth0, 3, [](int, void *) {}, nullptr, &sub),
+              0);
 
     net_device_ipv4_event_unsubscribe(sub);
     net_device_ipv4_address_array_free(v4);
@@ -108,7 +109,8 @@ struct MisuseCase {
 TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
 {
     const MisuseCase cases[] = {
-        {"leaked handle and array", [] {
+        {"leaked handle and array",
+         [] {
              net_device_t eth0 = handle("eth0");
              net_ipv4_address_t **v4 = nullptr;
              net_device_ipv4_get_addresses(eth0, &v4);
@@ -117,15 +119,18 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
           "never released",
           "leak: IPv4 address array of eth0 from net_device_ipv4_get_addresses(eth0) (call 3), "
           "never released"}},
-        {"leaked subscription", [] {
+        {"leaked subscription",
+         [] {
              net_device_t eth0 = handle("eth0");
              net_subscription_t sub = nullptr;
-             net_device_ipv6_event_subscribe(eth0, 2, [](int, void *) {}, nullptr, &sub);
+             net_device_ipv6_event_subscribe(
+                 eth0, 2, [](int, void *) {}, nullptr, &sub);
              net_device_free(eth0);
          },
          {"leak: IPv6 event subscription of eth0 from net_device_ipv6_event_subscribe(eth0, 2) "
           "(call 3), never cancelled"}},
-        {"double release", [] {
+        {"double release",
+         [] {
              net_device_t eth0 = handle("eth0");
              net_device_free(eth0);
              net_device_free(eth0);
@@ -133,16 +138,19 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
          {"double release: net_device_free(eth0) (call 4) of the device handle of eth0 from "
           "net_device_switching_get_active_devices() (call 1), already released by "
           "net_device_free(eth0) (call 3)"}},
-        {"cancelled twice", [] {
+        {"cancelled twice",
+         [] {
              net_subscription_t sub = nullptr;
-             net_device_switching_subscribe_to_event(0, [](int, void *) {}, nullptr, &sub);
+             net_device_switching_subscribe_to_event(
+                 0, [](int, void *) {}, nullptr, &sub);
              net_device_switching_event_unsubscribe(sub);
              net_device_switching_event_unsubscribe(sub);
          },
          {"double release: net_device_switching_event_unsubscribe(0) (call 3) of the active-device "
           "subscription from net_device_switching_subscribe_to_event(0) (call 1), already "
           "released by net_device_switching_event_unsubscribe(0) (call 2)"}},
-        {"use after release", [] {
+        {"use after release",
+         [] {
              net_device_t eth0 = handle("eth0");
              net_device_free(eth0);
              int32_t ifindex = -1;
@@ -152,7 +160,8 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
          {"use after release: net_device_get_ifindex(eth0) (call 4) given the device handle of "
           "eth0 from net_device_switching_get_active_devices() (call 1), released by "
           "net_device_free(eth0) (call 3)"}},
-        {"address array to the config release", [] {
+        {"address array to the config release",
+         [] {
              net_device_t eth0 = handle("eth0");
              net_ipv4_address_t **v4 = nullptr;
              net_device_ipv4_get_addresses(eth0, &v4);
@@ -162,7 +171,8 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
          },
          {"wrong release function: net_device_ipv4_config_array_free(eth0) (call 4) given the "
           "IPv4 address array of eth0 from net_device_ipv4_get_addresses(eth0) (call 3)"}},
-        {"config array to the address release, never released right", [] {
+        {"config array to the address release, never released right",
+         [] {
              net_device_t eth0 = handle("eth0");
              net_ipv4_config_t **configs = nullptr;
              net_device_ipv4_get_static_address_configs(eth0, &configs);
@@ -174,7 +184,8 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
           "(call 3)",
           "leak: IPv4 static config array of eth0 from "
           "net_device_ipv4_get_static_address_configs(eth0) (call 3), never released"}},
-        {"IPv6 array to the IPv4 release", [] {
+        {"IPv6 array to the IPv4 release",
+         [] {
              net_device_t eth0 = handle("eth0");
              net_ipv6_address_t **v6 = nullptr;
              net_device_ipv6_get_addresses(eth0, &v6);
@@ -184,11 +195,12 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
          },
          {"wrong release function: net_device_ipv4_address_array_free(eth0) (call 4) given the "
           "IPv6 address array of eth0 from net_device_ipv6_get_addresses(eth0) (call 3)"}},
-        {"subscription cancelled with the wrong call", [] {
+        {"subscription cancelled with the wrong call",
+         [] {
              net_device_t eth0 = handle("eth0");
              net_subscription_t sub = nullptr;
-             net_device_ipv4_event_address_subscribe(eth0, 0, [](net_device_t, int, void *) {},
-                                                     nullptr, &sub);
+             net_device_ipv4_event_address_subscribe(
+                 eth0, 0, [](net_device_t, int, void *) {}, nullptr, &sub);
              net_device_ipv6_event_address_unsubscribe(sub);
              net_device_ipv4_event_address_unsubscribe(sub);
              net_device_free(eth0);
@@ -196,7 +208,8 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
          {"wrong release function: net_device_ipv6_event_address_unsubscribe(eth0, 0) (call 4) "
           "given the IPv4 address subscription of eth0 from "
           "net_device_ipv4_event_address_subscribe(eth0, 0) (call 3)"}},
-        {"array used as a device", [] {
+        {"array used as a device",
+         [] {
              net_device_t eth0 = handle("eth0");
              net_ipv4_address_t **v4 = nullptr;
              net_device_ipv4_get_addresses(eth0, &v4);
@@ -207,7 +220,8 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
          },
          {"wrong handle: net_device_get_type(eth0) (call 4) given the IPv4 address array of eth0 "
           "from net_device_ipv4_get_addresses(eth0) (call 3)"}},
-        {"NULL handle", [] {
+        {"NULL handle",
+         [] {
              int32_t mode = 0;
              EXPECT_NE(net_device_ipv6_get_address_configuration_mode(nullptr, &mode), 0);
          },
@@ -419,10 +433,12 @@ TEST_F(SimTest, JournalNamesEveryCallWithItsArguments)
     net_subscription_t v6addr = nullptr;
     net_ipv4_address_t **addresses = nullptr;
     int32_t mode = 0;
-    net_device_switching_subscribe_to_event(0, [](int, void *) {}, nullptr, &sw);
-    net_device_ipv4_event_subscribe(eth0, 4, [](int, void *) {}, nullptr, &v4);
-    net_device_ipv6_event_address_subscribe(eth0, 0, [](net_device_t, int, void *) {}, nullptr,
-                                            &v6addr);
+    net_device_switching_subscribe_to_event(
+        0, [](int, void *) {}, nullptr, &sw);
+    net_device_ipv4_event_subscribe(
+        eth0, 4, [](int, void *) {}, nullptr, &v4);
+    net_device_ipv6_event_address_subscribe(
+        eth0, 0, [](net_device_t, int, void *) {}, nullptr, &v6addr);
     net_device_ipv6_get_ra_auto_configuration_mode(eth0, &mode);
     net_device_ipv4_get_addresses(eth0, &addresses);
     net_device_ipv4_address_array_free(addresses);
@@ -473,8 +489,8 @@ struct Recorder {
         device = d;
         subs.emplace_back();
         ASSERT_EQ(net_device_event_subscribe(
-                      d, 0, [](int s, void *r) { of(r).seen.push_back("device " + std::to_string(s)); },
-                      this, &subs.back()),
+                      d, 0, [](int s, void *r) { of(r).seen.push_back("device " + std::to_string(s)); }, this,
+                      &subs.back()),
                   0);
         subs.emplace_back();
         ASSERT_EQ(net_device_ipv4_event_address_subscribe(
@@ -526,16 +542,15 @@ TEST_F(SimTest, ChangeQueuesTheNotificationsItsDifferenceImplies)
         {"zombified", [](Device &d) { d.zombified = 1; }, {"device 0"}},
         {"type", [](Device &d) { d.type = 7; }, {"device 0"}},
         {"bridge", [](Device &d) { d.bridge = "br0"; }, {"device 0"}},
-        {"IPv4 address added", [](Device &d) { d.ipv4_addresses.push_back({"198.51.100.9"}); },
+        {"IPv4 address added",
+         [](Device &d) { d.ipv4_addresses.push_back({"198.51.100.9"}); },
          {"ipv4_address 0"}},
-        {"IPv4 lifetime", [](Device &d) { d.ipv4_addresses[0].valid_lifetime = 60; },
-         {"ipv4_address 0"}},
+        {"IPv4 lifetime", [](Device &d) { d.ipv4_addresses[0].valid_lifetime = 60; }, {"ipv4_address 0"}},
         {"IPv4 enabled", [](Device &d) { d.ipv4_enabled = 0; }, {"ipv4_event 1"}},
         {"IPv4 link-local mode", [](Device &d) { d.ipv4_link_local_mode = 1; }, {"ipv4_event 4"}},
         {"IPv4 config mode", [](Device &d) { d.ipv4_config_mode = 1; }, {"ipv4_event 2"}},
         {"IPv4 static", [](Device &d) { d.ipv4_static = {"198.51.100.3"}; }, {"ipv4_event 3"}},
-        {"IPv6 address origin", [](Device &d) { d.ipv6_addresses[0].origin = 4; },
-         {"ipv6_address 0"}},
+        {"IPv6 address origin", [](Device &d) { d.ipv6_addresses[0].origin = 4; }, {"ipv6_address 0"}},
         {"IPv6 enabled", [](Device &d) { d.ipv6_enabled = 0; }, {"ipv6_event 0"}},
         {"IPv6 config mode", [](Device &d) { d.ipv6_config_mode = 2; }, {"ipv6_event 1"}},
         {"IPv6 static", [](Device &d) { d.ipv6_static = {"2001:db8::3"}; }, {"ipv6_event 2"}},
@@ -555,9 +570,8 @@ TEST_F(SimTest, ChangeQueuesTheNotificationsItsDifferenceImplies)
     for (const ChangeCase &c : cases) {
         SCOPED_TRACE(c.name);
         netd_sim::reset();
-        netd_sim::add_device({.name = "eth0",
-                              .ipv4_addresses = {{"198.51.100.2"}},
-                              .ipv6_addresses = {{"fe80::1", 64, 3}}});
+        netd_sim::add_device(
+            {.name = "eth0", .ipv4_addresses = {{"198.51.100.2"}}, .ipv6_addresses = {{"fe80::1", 64, 3}}});
         netd_sim::add_device({.name = "eth1"});
         Recorder eth0;
         Recorder eth1;
@@ -701,8 +715,7 @@ TEST_F(SimTest, SubscriptionCancelledInsideAnotherHandlerGetsNothing)
     };
     auto on_second = [](net_device_t, int, void *data) { static_cast<Pair *>(data)->second_calls++; };
     ASSERT_EQ(net_device_ipv6_event_address_subscribe(pair.device, 0, on_first, &pair, &pair.first), 0);
-    ASSERT_EQ(net_device_ipv6_event_address_subscribe(pair.device, 0, on_second, &pair, &pair.second),
-              0);
+    ASSERT_EQ(net_device_ipv6_event_address_subscribe(pair.device, 0, on_second, &pair, &pair.second), 0);
 
     netd_sim::notify_ipv6_address("eth0", 0);
     netd_sim::notify_ipv6_address("eth0", 0);
@@ -788,9 +801,9 @@ TEST_F(SimTest, CodeZeroSucceedsWithNullOutput)
 {
     netd_sim::add_device({.name = "eth0", .bridge = "br0"});
     net_device_t eth0 = handle("eth0");
-    for (const char *call : {"net_device_get_part_of_bridge", "net_device_ipv6_get_addresses",
-                             "net_device_switching_get_active_devices", "net_device_get_name",
-                             "net_device_event_subscribe"})
+    for (const char *call :
+         {"net_device_get_part_of_bridge", "net_device_ipv6_get_addresses",
+          "net_device_switching_get_active_devices", "net_device_get_name", "net_device_event_subscribe"})
         netd_sim::fail({.call = call, .code = 0});
     char sentinel[] = "x";
     char *bridge = sentinel;
@@ -806,7 +819,9 @@ TEST_F(SimTest, CodeZeroSucceedsWithNullOutput)
     EXPECT_EQ(array, nullptr);
     EXPECT_EQ(net_device_get_name(eth0, &name), 0);
     EXPECT_EQ(name, nullptr);
-    EXPECT_EQ(net_device_event_subscribe(eth0, 0, [](int, void *) {}, nullptr, &sub), 0);
+    EXPECT_EQ(net_device_event_subscribe(
+                  eth0, 0, [](int, void *) {}, nullptr, &sub),
+              0);
     EXPECT_EQ(sub, nullptr);
     net_device_free(eth0);
     EXPECT_EQ(netd_sim::problems(), std::vector<std::string>{});
@@ -816,8 +831,7 @@ TEST_F(SimTest, LeaveOutputHandsOutAnArrayThatMustBeReleased)
 {
     netd_sim::add_device({.name = "eth0", .ipv4_static = {"198.51.100.4"}});
     net_device_t eth0 = handle("eth0");
-    netd_sim::fail({.call = "net_device_ipv4_get_static_address_configs", .code = -6,
-                    .leave_output = true});
+    netd_sim::fail({.call = "net_device_ipv4_get_static_address_configs", .code = -6, .leave_output = true});
     net_ipv4_config_t **configs = nullptr;
     EXPECT_EQ(net_device_ipv4_get_static_address_configs(eth0, &configs), -6);
     ASSERT_NE(configs, nullptr);
@@ -884,7 +898,8 @@ TEST_F(SimTest, ExitWithoutNetDeinitReportsWhatIsHeld)
         {
             net_init();
             net_subscription_t sub = nullptr;
-            net_device_switching_subscribe_to_event(0, [](int, void *) {}, nullptr, &sub);
+            net_device_switching_subscribe_to_event(
+                0, [](int, void *) {}, nullptr, &sub);
             exit(0);
         },
         testing::ExitedWithCode(0),
@@ -1069,8 +1084,20 @@ TEST_F(SimTest, TimelineRepeatsAndRaisesInOneCallback)
     ASSERT_EQ(net_device_ipv4_event_subscribe(events.device, 2, on_counted, &events, &sub), 0);
     int usr1 = 0;
     int usr2 = 0;
-    g_unix_signal_add(SIGUSR1, [](gpointer n) { ++*static_cast<int *>(n); return G_SOURCE_REMOVE; }, &usr1);
-    g_unix_signal_add(SIGUSR2, [](gpointer n) { ++*static_cast<int *>(n); return G_SOURCE_REMOVE; }, &usr2);
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer n) {
+            ++*static_cast<int *>(n);
+            return G_SOURCE_REMOVE;
+        },
+        &usr1);
+    g_unix_signal_add(
+        SIGUSR2,
+        [](gpointer n) {
+            ++*static_cast<int *>(n);
+            return G_SOURCE_REMOVE;
+        },
+        &usr2);
 
     ASSERT_TRUE(run_until([&] { return events.calls == 3000 && usr1 == 1 && usr2 == 1; }, 3000))
         << events.calls << " " << usr1 << " " << usr2;
