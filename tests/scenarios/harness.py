@@ -195,6 +195,10 @@ def main():
     case = next((c for c in CASES if c.name == args.case), None)
     if case is None:
         parser.error(f"no case {args.case!r}")
+    if not os.path.isfile(args.binary):
+        print(f"FAIL {case.name}: no binary {args.binary}")
+        print("0 passed, 1 failed")
+        return 1
     ok = run(case, args.binary, [a for a in args.emulator_arg if a])
     print(f"{int(ok)} passed, {int(not ok)} failed")
     return 0 if ok else 1
