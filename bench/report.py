@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""Turns the raw runs of bench/run.sh into results.md and the plot's data.
+
+    report.py RAW_DIR OUT_DIR
+
+RAW_DIR holds runs.tsv (one line per run: figure, tool, count, run, ok, the
+key=value line of spawn), idle/ (perf stat and /usr/bin/time outputs),
+size.tsv and machine.txt. Writes OUT_DIR/results.md and RAW_DIR/plot-*.dat.
+"""
+import pathlib
+import statistics
+import sys
+
+TOOLS = ["wait-online", "networkd", "poll", "floor"]
+PEERS = ["networkd", "poll", "floor"]
+NAMES = {
+    "wait-online": "wait-online",
+    "networkd": "systemd-networkd-wait-online",
+    "poll": "polling loop",
+    "floor": "floor",
+}
+# The peer's figures as the issue gives them, measured on 2026-12-22.
+ISSUE_PEER = {"reaction": 2.1, "idle_cpu_5s": 5.9, "idle_cs_5s": 7, "poll_cpu_5s": 268, "rss_mb": 7.3}
+
+
+def parse_line(line):
+    return {k: int(v) for k, v in (f.split("=", 1) for f in line.split())}
+
+
+def load_runs(raw):
+    runs = {}
+    failed = {}
+    path = raw / "runs.tsv"
+    if not path.exists():
+        return runs, failed
+    for row in path.read_text().splitlines():
+        figure, tool, count, _run, ok, line = row.split("\t", 5)
+        key = (figure, tool, int(count))
+        if ok != "1":
+            failed[key] = failed.get(key, 0) + 1
+            continue
+        v = parse_line(line)
+        if figure == "reaction":
+            ms = (v["exit"] - v["addr_first"]) / 1e6
+        elif figure == "scale-burst":
+            ms = (v["exit"] - v["addr_last"]) / 1e6
+        else:
+            ms = (v["exit"] - v["exec"]) / 1e6
+        runs.setdefault(key, []).append(ms)
+    return runs, failed
+
+
+def load_idle(raw):
+    """Per tool: CPU ms and context switches (perf stat), peak RSS KiB (time), wall s."""
+    idle = {t: {"cpu": [], "cs": [], "rss": [], "wall": []} for t in TOOLS}
+    d = raw / "idle"
+    if not d.is_dir():
+        return idle
+    for f in sorted(d.iterdir()):
+        parts = f.name.split(".")
+        if len(parts) != 3 or parts[0] not in idle:
+            continue
+        tool, kind, _run = parts
+        if kind == "perf":
+            for line in f.read_text().splitlines():
+                cols = line.split(",")
+                if len(cols) < 3 or not cols[0].replace(".", "").isdigit():
+                    continue
+                if cols[2].startswith("task-clock"):
+                    idle[tool]["cpu"].append(float(cols[0]))
+                elif cols[2].startswith("context-switches"):
+                    idle[tool]["cs"].append(float(cols[0]))
+        elif kind == "time":
+            text = f.read_text().split()
+            if text and text[-1].isdigit():
+                idle[tool]["rss"].append(int(text[-1]))
+    for f in d.glob("*.perf.*.spawn"):
+        tool = f.name.split(".")[0]
+        v = parse_line(f.read_text())
+        if tool in idle and v.get("exit") and v.get("exec"):
+            idle[tool]["wall"].append((v["exit"] - v["exec"]) / 1e9)
+    return idle
+
+
+def stats(values):
+    if not values:
+        return None
+    return statistics.median(values), min(values), max(values), len(values)
+
+
+def fmt(value, digits):
+    return f"{value:.{digits}f}"
+
+
+def cell(values, digits=2, scale=1.0):
+    s = stats(values)
+    if s is None:
+        return "not run"
+    med, lo, hi, _n = s
+    return f"**{fmt(med * scale, digits)}** ({fmt(lo * scale, digits)}–{fmt(hi * scale, digits)})"
+
+
+def ratio(ours, peer):
+    a, b = stats(ours), stats(peer)
+    if a is None or b is None or b[0] == 0:
+        return "–"
+    return f"{a[0] / b[0]:.2f}×"
+
+
+def median(values):
+    s = stats(values)
+    return None if s is None else s[0]
+
+
+def goal(ok, text, measured):
+    if ok is None:
+        return f"| {text} | {measured} | not measured |"
+    return f"| {text} | {measured} | {'met' if ok else '**missed**'} |"
+
+
+def write_plot_data(raw, runs):
+    """One file per panel and tool, and plot-have.gp naming the tools with data."""
+    have = {}
+    for figure in ("reaction", "online"):
+        for tool in TOOLS:
+            # Latencies of zero cannot sit on a log axis; none should occur.
+            values = sorted(v for v in runs.get((figure, tool, 1), []) if v > 0)
+            if values:
+                have.setdefault(figure, []).append(tool)
+                lines = [f"{v:.6f} {(i + 1) / len(values):.4f}" for i, v in enumerate(values)]
+                (raw / f"plot-{figure}-{tool}.dat").write_text("\n".join(lines) + "\n")
+    counts = sorted({k[2] for k in runs if k[0].startswith("scale")})
+    for figure in ("scale-online", "scale-burst"):
+        for tool in TOOLS:
+            lines = []
+            for n in counts:
+                s = stats(runs.get((figure, tool, n), []))
+                if s and s[1] > 0:
+                    lines.append(f"{n} {s[0]:.6f} {s[1]:.6f} {s[2]:.6f}")
+            if lines:
+                have.setdefault(figure, []).append(tool)
+                (raw / f"plot-{figure}-{tool}.dat").write_text("\n".join(lines) + "\n")
+    (raw / "plot-have.gp").write_text("".join(
+        f'have_{figure.replace("-", "_")} = "{" ".join(have.get(figure, []))}"\n'
+        for figure in ("reaction", "online", "scale-online", "scale-burst")))
+
+
+def main():
+    raw, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    machine = dict(
+        line.split(": ", 1) for line in (raw / "machine.txt").read_text().splitlines() if ": " in line
+    )
+    runs, failed = load_runs(raw)
+    idle = load_idle(raw)
+    write_plot_data(raw, runs)
+
+    def r(figure, tool, n=1):
+        return runs.get((figure, tool, n), [])
+
+    md = []
+    md.append("# wait-online benchmarks")
+    md.append("")
+    md.append(
+        f"Measured {machine.get('date', '?')} on this project's development machine: "
+        f"{machine.get('cpu', '?')}, {machine.get('cores', '?')} cores, {machine.get('memory', '?')}, "
+        f"{machine.get('virtualization', '?')} virtual machine, Linux {machine.get('kernel', '?')}, "
+        f"{machine.get('os', '?')}, systemd {machine.get('systemd', '?')}. wait-online: "
+        f"{machine.get('build', '?')} build of commit {machine.get('commit', '?')} "
+        f"({machine.get('compiler', '?')}). Mode {machine.get('mode', '?')}, "
+        f"{machine.get('runs', '?')} runs of each figure and tool, the tools alternating run by run; "
+        f"the whole run took {machine.get('elapsed', '?')} s. "
+        "Other work may have been running on the machine at the same time."
+    )
+    md.append("")
+    md.append("Each cell: **median** (min–max). Ratios are wait-online's median over the peer's.")
+    md.append("")
+
+    header = "| Figure | " + " | ".join(NAMES[t] for t in TOOLS) + " | ÷ networkd | ÷ polling | ÷ floor |"
+    md.append(header)
+    md.append("|" + "---|" * (len(TOOLS) + 4))
+
+    def row(label, values_of, digits=2, scale=1.0):
+        cells = [cell(values_of(t), digits, scale) for t in TOOLS]
+        ratios = [ratio(values_of("wait-online"), values_of(p)) for p in PEERS]
+        md.append(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
+
+    row("1. Reaction, RTM_NEWADDR → exit (ms)", lambda t: r("reaction", t), 3)
+    row("2. Already online, exec → exit (ms)", lambda t: r("online", t), 2)
+    row("3. Idle: CPU time over the wait (ms)", lambda t: idle[t]["cpu"], 2)
+    row("3. Idle: context switches", lambda t: idle[t]["cs"], 0)
+    row("3. Idle: peak RSS (MiB)", lambda t: [k / 1024 for k in idle[t]["rss"]], 2)
+    row("3. Idle: length of the wait (s)", lambda t: idle[t]["wall"], 2)
+    counts = sorted({k[2] for k in runs if k[0].startswith("scale")})
+    for n in counts:
+        row(f"4. {n} links online, exec → exit (ms)", lambda t, n=n: r("scale-online", t, n), 2)
+    for n in counts:
+        row(f"4. {n} links in one burst, last address → exit (ms)", lambda t, n=n: r("scale-burst", t, n), 2)
+    for figure, label in (("scale-online", "exec → exit"), ("scale-burst", "burst")):
+        if 100 in counts and 1000 in counts:
+            cells = []
+            for t in TOOLS:
+                a, b = median(r(figure, t, 100)), median(r(figure, t, 1000))
+                cells.append(f"{b / a:.1f}×" if a and b else "–")
+            md.append(f"| 4. Growth 100 → 1000 links, {label} | " + " | ".join(cells) + " | | | |")
+    md.append("")
+
+    fails = sum(failed.values())
+    if fails:
+        md.append(f"**{fails} runs failed** and are left out of the figures: " + ", ".join(
+            f"{f} {NAMES[t]} ({n} links): {c}" for (f, t, n), c in sorted(failed.items())) + ".")
+        md.append("")
+
+    md.append("## 5. Size")
+    md.append("")
+    md.append("| Program | Arch | Stripped binary (bytes) | Shared libraries it loads beyond libc, libm, libstdc++, libgcc (bytes) |")
+    md.append("|---|---|---|---|")
+    size_path = raw / "size.tsv"
+    if size_path.exists():
+        for line in size_path.read_text().splitlines():
+            tool, arch, size, libs = (line.split("\t") + ["", "", "", ""])[:4]
+            names = raw / f"size.libs.{tool}"
+            extra = f" ({names.read_text().strip()})" if names.exists() and names.read_text().strip() else ""
+            if tool == "poll":
+                md.append(f"| {NAMES[tool]} | {arch} | {size} (the script) | {libs} (sh, ip, grep, seq, sleep themselves) |")
+            else:
+                md.append(f"| {NAMES[tool]} | {arch} | {size} | {libs or '–'}{extra} |")
+    md.append("")
+
+    md.append("## Goals")
+    md.append("")
+    md.append("| Goal | Measured | |")
+    md.append("|---|---|---|")
+    ours_re, sd_re, floor_re = median(r("reaction", "wait-online")), median(r("reaction", "networkd")), median(r("reaction", "floor"))
+    if ours_re is not None and sd_re is not None:
+        md.append(goal(ours_re <= sd_re / 4, "Reaction ≤ ¼ of systemd-networkd-wait-online's",
+                       f"{ours_re:.3f} ms vs ¼ × {sd_re:.3f} ms = {sd_re / 4:.3f} ms (the issue's peer figure: {ISSUE_PEER['reaction']} ms)"))
+    else:
+        md.append(goal(None, "Reaction ≤ ¼ of systemd-networkd-wait-online's", "–"))
+    if ours_re is not None and floor_re is not None:
+        md.append(goal(ours_re - floor_re <= 0.3, "Reaction within 0.3 ms of the floor",
+                       f"{ours_re - floor_re:+.3f} ms ({ours_re:.3f} vs {floor_re:.3f} ms)"))
+    ours_on, sd_on = median(r("online", "wait-online")), median(r("online", "networkd"))
+    if ours_on is not None and sd_on is not None:
+        md.append(goal(ours_on <= sd_on / 2, "Already online ≤ ½ of systemd-networkd-wait-online's",
+                       f"{ours_on:.2f} ms vs ½ × {sd_on:.2f} ms = {sd_on / 2:.2f} ms"))
+    cpu, cs, rss = median(idle["wait-online"]["cpu"]), median(idle["wait-online"]["cs"]), median(idle["wait-online"]["rss"])
+    if cpu is not None:
+        md.append(goal(cpu < 1.0, "Idle: under 1 ms of CPU over the 10 s",
+                       f"{cpu:.3f} ms (max {max(idle['wait-online']['cpu']):.3f}); networkd-wait-online {median(idle['networkd']['cpu']) or 0:.3f} ms, polling loop {median(idle['poll']['cpu']) or 0:.1f} ms"))
+    if cs is not None:
+        md.append(goal(cs < 5, "Idle: under 5 context switches over the 10 s",
+                       f"{cs:.0f} (max {max(idle['wait-online']['cs']):.0f}); networkd-wait-online {median(idle['networkd']['cs']) or 0:.0f}"))
+    if rss is not None:
+        md.append(goal(rss / 1024 < 4.0, "Peak RSS under 4 MiB",
+                       f"{rss / 1024:.2f} MiB; networkd-wait-online {(median(idle['networkd']['rss']) or 0) / 1024:.2f} MiB (issue: {ISSUE_PEER['rss_mb']} MB)"))
+    big, mid = median(r("scale-online", "wait-online", 1000)), median(r("scale-online", "wait-online", 100))
+    if big is not None:
+        md.append(goal(big < 100, "1000 links: exec → exit under 100 ms", f"{big:.2f} ms"))
+    if big is not None and mid is not None:
+        md.append(goal(big / mid < 15, "Growth from 100 to 1000 links under 15×", f"{big / mid:.1f}× ({mid:.2f} → {big:.2f} ms)"))
+    md.append("")
+
+    md.append("## How each figure is measured")
+    md.append("")
+    md.append(f"""Every run goes through `spawn` (bench/tools/spawn.c), which enters the tool's namespaces
+first, so that entering them is not timed, then forks; the child takes CLOCK_MONOTONIC just
+before `execve` (**exec**). The parent holds a pidfd of the child and takes CLOCK_MONOTONIC when
+it becomes readable, that is when the process has ended (**exit**); `wait4` then gives its
+status and rusage.
+
+- Topology: for wait-online, the polling loop and the floor, a veth pair between two network
+  namespaces made by the bench, `wo0` measured, its peer up (carrier), IPv6 off in every
+  namespace. For systemd-networkd-wait-online the same pair in two more namespaces, `wo0` managed
+  by systemd-networkd 252 (`.network`: `Address=198.51.100.2/24`, `LLDP=no`, no link-local, no RA)
+  running without systemd as PID 1: in a private mount namespace with `/sys` remounted
+  read-only, tmpfs on `/run/systemd` (and `/run/dbus`), the `.network` file in
+  `/run/systemd/network/`; systemd-networkd-wait-online runs in its mount and network
+  namespaces and is called with `-4`. wait-online reads a key file `[wo0] ipv4=static
+  ipv4-addresses=198.51.100.2 ipv6=disabled`.
+- 1. Reaction: the tool is started, and once it has used no CPU for 30 ms (systemd-networkd too,
+  for its peer) the trigger runs: `nlburst addr-add 198.51.100.2/24 wo0` (one RTM_NEWADDR
+  request), or for systemd-networkd the veth peer is set up, on which networkd adds the
+  address itself. The polling loop is not waited for: the trigger comes 100–200 ms (random)
+  after its start, at a random phase of its 100 ms sleep. spawn's monitor, a NETLINK_ROUTE
+  socket in the same namespace joined to the IPv4 address group, takes CLOCK_MONOTONIC when the
+  kernel's RTM_NEWADDR arrives. Figure: exit − that RTM_NEWADDR.
+- 2. Already online: the address is on `wo0` (networkd: the link is configured), exit − exec.
+- 3. Idle: `wo0` has carrier and no address (networkd's `wo0`: no carrier), so nothing happens
+  and each tool waits until its own timeout: wait-online's 10 s, `--timeout=10`, the polling
+  loop's 100 tries (10 s plus the cost of the tries), the floor's 10 s. Half of the runs go
+  under `perf stat -e task-clock,context-switches` (CPU time and context switches of the
+  tool and every child it made), the other half under `/usr/bin/time -f %M` (peak RSS);
+  {machine.get('runs', '?')} of each, started {machine.get('idle batch', '?')} at a time in parallel, every tool in each batch.
+- 4. Scale: 1, 10, 100, 1000 `{machine.get('link kind', 'ifb')}` links `wod0…` (the kernel of this machine has no
+  dummy driver; ifb links are the same kind of software link: carrier as soon as they are up,
+  no traffic), each with 198.51.100.2/32 when online. Exec → exit with all online, then the
+  addresses are removed and, once the tool is idle, added in one burst: `nlburst` sends all the
+  RTM_NEWADDR requests in one `sendmsg` (for systemd-networkd, whose links use
+  `ActivationPolicy=manual`, all links are set up in one `sendmsg` and networkd adds the
+  addresses). Figure: exit − the last RTM_NEWADDR. The polling loop counts global IPv4 addresses
+  with one `ip -4 -o addr show` per try; the floor counts links with an IPv4 address.
+- 5. Size: `strip` (`arm-linux-gnueabihf-strip` for armhf) of a copy of each binary; the shared
+  libraries are those `ldd` resolves.
+- The floor (bench/tools/nlfloor.c) joins the IPv4 address group of a NETLINK_ROUTE socket, asks
+  once for the current addresses, and exits at the first RTM_NEWADDR (or dump entry) that
+  makes the count of links with an IPv4 address reach the wanted count: no configuration, no
+  carrier check, no main loop.
+- A run counts only when its tool exited the way a wait that succeeded (or, for idle, one that
+  timed out) exits, and after every address of the burst; any other run is reported as failed.""")
+    md.append("")
+    md.append("![latency distributions](latency.png)")
+    md.append("")
+    notes = pathlib.Path(__file__).with_name("notes.md")
+    if notes.exists() and machine.get("mode") == "full":
+        md.append(notes.read_text().rstrip())
+        md.append("")
+    (out / "results.md").write_text("\n".join(md) + "\n")
+
+
+if __name__ == "__main__":
+    main()
