@@ -350,21 +350,29 @@ def case_static(lab):
 
 
 def case_ignored_links(lab):
-    """A bridge member and a link without carrier next to a ready link."""
+    """A bridge member, a link without carrier and a link the configuration
+    ignores next to a ready link; and one without IPv6 in the kernel."""
     lab.veth("ready")
     lab.veth("nocarrier", peer_up=False)
     lab.veth("member")
+    lab.veth("ignored")
+    lab.veth("noipv6")
+    lab.set(lab.dev, "net.ipv6.conf.noipv6.disable_ipv6", 1)
     lab.ip(lab.dev, "link", "add", "br0", "type", "bridge")
     lab.set(lab.dev, "net.ipv6.conf.br0.accept_dad", 0)
     lab.ip(lab.dev, "link", "set", "member", "master", "br0")
-    for link in ("ready", "nocarrier", "member", "br0"):
+    for link in ("ready", "nocarrier", "member", "ignored", "noipv6", "br0"):
         lab.ip(lab.dev, "link", "set", link, "up")
-    run = lab.wait_online()
+    # The ignored link could never be ready: it is not even looked at.
+    run = lab.wait_online("[ignored]\nignore=true\nipv4-addresses=198.51.100.30/24\n")
     expect_online(run, 5, "ignored links")
     lines = run.texts()
     check("[member] Device is a part of a brigde, skip it" in lines, "the bridge member was tracked", run)
-    check("[nocarrier] Device lower state down, ignoring" in lines, "the link without carrier counted", run)
     check(not any(l.startswith("[member] IPv") for l in lines), "the bridge member was checked", run)
+    check("[nocarrier] Device lower state down, ignoring" in lines, "the link without carrier counted", run)
+    check(not any(l.startswith("[ignored]") for l in lines), "the ignored link was reported", run)
+    check("[noipv6] IPv6 disabled" in lines, "IPv6 off in the kernel was not IPv6 disabled", run)
+    check("[br0] IPv6 online" in lines, "the bridge itself was not tracked", run)
 
 
 def case_link_deleted(lab):
@@ -457,12 +465,7 @@ def case_overrun(lab):
     state = None
     for _ in range(50):
         time.sleep(0.2)
-        n = len(probe.texts())
-        probe.proc.stdin.write("dump\n")
-        probe.proc.stdin.flush()
-        t, i = probe.wait_line(r"^\{", 5, n)
-        check(t is not None, "the probe did not dump", probe)
-        state = json.loads(probe.texts()[i])
+        state = json.loads(dump(probe))
         dev = [d for d in state["devices"] if d["name"] == "vethd"]
         if dev and all({f"{a['address']}/{a['prefix']}" for a in dev[0][k]} == want[f]
                        for k, f in (("ipv4", 4), ("ipv6", 6), ("notified_ipv4", 4), ("notified_ipv6", 6))):
@@ -471,6 +474,32 @@ def case_overrun(lab):
         got = {k: len(dev[0][k]) for k in ("ipv4", "ipv6", "notified_ipv4", "notified_ipv6")} if dev else None
         raise Failure(f"the probe's view never matched the kernel's: {got}, want 85/601\n" + probe.report())
     check(state["overruns"] >= 1, "the probe's socket never overran", probe)
+
+
+FORGE = r"""
+import socket, struct, sys
+port, ifname, address = int(sys.argv[1]), sys.argv[2], socket.inet_aton(sys.argv[3])
+index = socket.if_nametoindex(ifname)
+attr = struct.pack("=HH", 8, 1) + address + struct.pack("=HH", 8, 2) + address
+ifa = struct.pack("=BBBBI", socket.AF_INET, 32, 0x80, 0, index)
+header = struct.pack("=IHHII", 16 + len(ifa) + len(attr), 20, 0, 0, 0)  # RTM_NEWADDR
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
+s.sendto(header + ifa + attr, (port, 0))
+"""
+
+
+def forge_new_address(lab, port, ifname, address):
+    """Sends an RTM_NEWADDR to the netlink port of a process, as a process."""
+    sh("ip", "netns", "exec", lab.dev, sys.executable, "-c", FORGE, str(port), ifname, address)
+
+
+def dump(probe):
+    n = len(probe.texts())
+    probe.proc.stdin.write("dump\n")
+    probe.proc.stdin.flush()
+    _, i = probe.wait_line(r"^\{", 5, n)
+    check(i is not None, "the probe did not dump", probe)
+    return probe.texts()[i]
 
 
 def case_notifications(lab):
@@ -510,6 +539,11 @@ def case_notifications(lab):
     for name, action, expected, *settle in rows:
         got = events_after(action, *settle)
         check(got == expected, f"{name}: notifications {got}, expected {expected}", probe)
+
+    # A message that claims to be the kernel's but comes from a process.
+    got = events_after(lambda: forge_new_address(lab, probe.proc.pid, "vethd", "203.0.113.99"))
+    check(got == [], f"forged message: notifications {got}", probe)
+    check("203.0.113.99" not in dump(probe), "forged message: the address was taken", probe)
 
     # Deleted: the link goes down, loses its addresses and goes away, in
     # messages that may come in one read or several. The active set changes
