@@ -47,6 +47,8 @@ def waiting_for_lease(timeline):
     }
 
 
+READY_ETH0 = {"name": "eth0", "ipv6_addresses": [{"address": "fe80::1", "origin": 3}]}
+
 LEASE = {"ipv4_addresses": [{"address": "198.51.100.10", "valid_lifetime": 600, "origin": 2}]}
 
 CASES = [
@@ -81,16 +83,68 @@ CASES = [
          scenario={"timeline": [{"at": 200, "raise": ["SIGHUP", "SIGHUP"]}]},
          contains=[WARN_SIGNAL, QUIT], count={WARN_SIGNAL: 1, QUIT: 1}),
 
-    # The tracker against the example scenario and a notification storm.
+    # The tracker: the road of one event, exactly as the tool reports it.
     Case("example_online_after_dhcp", scenario="platform/netd-sim/examples/online-after-dhcp.json",
          args=["-d"],
-         contains=["Network is not yet online", "[eth0] is now online (IPv4 went online)",
-                   "Network is online", QUIT],
-         absent=[WARN_TIMEOUT], min_seconds=0.5, max_seconds=3.0),
+         stdout=[DEBUG, "[eth0] IPv4 no DHCP", "[eth0] IPv6 online", "Network is not yet online",
+                 "[eth0] IPv4 online", "[eth0] is now online (IPv4 went online)",
+                 "Network is online", QUIT],
+         min_seconds=0.5, max_seconds=1.5),
+    # One device goes down while the other becomes ready: online on the other.
+    Case("down_while_other_becomes_ready",
+         scenario={
+             "devices": [READY_ETH0, {**waiting_for_lease([])["devices"][0], "name": "eth1"}],
+             "timeline": [
+                 {"at": 200, "set": "eth0", "fields": {"lowerstate": 1}},
+                 {"at": 400, "set": "eth1", "fields": LEASE},
+             ]},
+         args=["-d"],
+         contains=["Network is not yet online", "[eth0] Device lower state down, ignoring",
+                   "Network is not yet online", "[eth1] is now online (IPv4 went online)",
+                   "[eth0] Device lower state down, ignoring", "Network is online", QUIT],
+         min_seconds=0.4, max_seconds=1.5),
+    # Left out of the active set, then back with its lease: a new record,
+    # judged afresh, brings the network online.
+    Case("removed_from_active_set_and_added_back",
+         scenario=waiting_for_lease([
+             {"at": 200, "deactivate": "eth0"},
+             {"at": 300, "set": "eth0", "fields": LEASE},
+             {"at": 400, "activate": "eth0"},
+         ]),
+         args=["-d"],
+         stdout=[DEBUG, "[eth0] IPv4 no DHCP", "[eth0] IPv6 online", "Network is not yet online",
+                 "Network is not yet online",
+                 "[eth0] IPv4 online", "[eth0] IPv6 online", "Network is online", QUIT],
+         min_seconds=0.4, max_seconds=1.5),
+    # A tracked device deleted while the tool waits: released, nothing leaked.
+    Case("tracked_device_deleted",
+         scenario={
+             "devices": [READY_ETH0, {**waiting_for_lease([])["devices"][0], "name": "eth1"}],
+             "timeline": [{"at": 200, "remove": "eth1"}]},
+         args=["-d"],
+         contains=["Network is not yet online", "Network is online", QUIT],
+         min_seconds=0.2, max_seconds=1.5),
+    Case("active_device_subscription_fails",
+         scenario={"devices": [READY_ETH0],
+                   "failures": [{"call": "net_device_switching_subscribe_to_event", "code": -4}]},
+         args=["-d"], exit=1,
+         stdout=[DEBUG, "Could not subscribe to active device event (-4)"],
+         journal=["net_init()", "net_device_switching_subscribe_to_event(0)", "net_deinit()"]),
+    # Event storms: thousands of notifications in a burst, then the lease.
     Case("address_storm_then_lease",
          scenario=waiting_for_lease([
              {"at": 100, "notify": "ipv4_address", "device": "eth0", "repeat": 5000},
              {"at": 300, "set": "eth0", "fields": LEASE},
          ]),
          stdout=[], min_seconds=0.3, max_seconds=5.0),
+    Case("active_set_storm_then_lease",
+         scenario={
+             "devices": [{**waiting_for_lease([])["devices"][0]}, {**READY_ETH0, "name": "eth1"}],
+             "timeline": [
+                 {"at": 100, "notify": "active_devices", "repeat": 2000},
+                 {"at": 100, "notify": "device", "device": "eth1", "repeat": 2000},
+                 {"at": 100, "set": "eth0", "fields": LEASE},
+             ]},
+         args=["-d"], contains=["[eth0] is now online (IPv4 went online)", "Network is online", QUIT],
+         count={QUIT: 1}, absent=[WARN_TIMEOUT], min_seconds=0.1, max_seconds=8.0),
 ]
