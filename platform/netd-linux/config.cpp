@@ -20,14 +20,14 @@ template <typename T> struct Choice {
 
 constexpr Choice<Ipv4Mode> IPV4_MODES[] = {
     {"disabled", Ipv4Mode::DISABLED}, {"static", Ipv4Mode::STATIC}, {"dhcp", Ipv4Mode::DHCP}};
-constexpr Choice<Ipv6Mode> IPV6_MODES[] = {
-    {"disabled", Ipv6Mode::DISABLED},     {"static", Ipv6Mode::STATIC},
-    {"link-local", Ipv6Mode::LINK_LOCAL}, {"stateless", Ipv6Mode::STATELESS},
-    {"stateful", Ipv6Mode::STATEFUL}};
+constexpr Choice<Ipv6Mode> IPV6_MODES[] = {{"disabled", Ipv6Mode::DISABLED},
+                                           {"static", Ipv6Mode::STATIC},
+                                           {"link-local", Ipv6Mode::LINK_LOCAL},
+                                           {"stateless", Ipv6Mode::STATELESS},
+                                           {"stateful", Ipv6Mode::STATEFUL}};
 constexpr Choice<bool> BOOLEANS[] = {{"true", true}, {"false", false}};
 
-template <typename T, size_t N>
-bool choose(const Choice<T> (&choices)[N], const char *text, T *out)
+template <typename T, size_t N> bool choose(const Choice<T> (&choices)[N], const char *text, T *out)
 {
     for (const auto &choice : choices) {
         if (strcmp(choice.text, text) == 0) {
@@ -57,7 +57,8 @@ bool parse_address(int family, const char *item, StaticAddress *out)
     if (slash != std::string::npos) {
         std::string digits = address.substr(slash + 1);
         address.resize(slash);
-        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+        if (digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
             return false;
         prefix = static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 10));
         if (prefix > max_prefix)
@@ -65,7 +66,8 @@ bool parse_address(int family, const char *item, StaticAddress *out)
     }
     unsigned char bytes[16];
     char text[INET6_ADDRSTRLEN];
-    if (inet_pton(family, address.c_str(), bytes) != 1 || inet_ntop(family, bytes, text, sizeof(text)) == nullptr)
+    if (inet_pton(family, address.c_str(), bytes) != 1 ||
+        inet_ntop(family, bytes, text, sizeof(text)) == nullptr)
         return false;
     *out = StaticAddress{text, prefix};
     return true;
@@ -96,7 +98,8 @@ bool read_address_key(GKeyFile *file, const char *group, const char *key, int fa
         g_strstrip(items[i]);
         StaticAddress address;
         if (!parse_address(family, items[i], &address)) {
-            *problem = {group, key, items[i], family == AF_INET ? "not an IPv4 address" : "not an IPv6 address"};
+            *problem = {group, key, items[i],
+                        family == AF_INET ? "not an IPv4 address" : "not an IPv6 address"};
             return false;
         }
         out->push_back(address);
@@ -104,8 +107,8 @@ bool read_address_key(GKeyFile *file, const char *group, const char *key, int fa
     return true;
 }
 
-constexpr const char *KNOWN_KEYS[] = {"ignore", "ipv4", "ipv4-addresses", "ipv4-link-local",
-                                      "ipv6", "ipv6-addresses", "ipv6-ra-address"};
+constexpr const char *KNOWN_KEYS[] = {"ignore", "ipv4",           "ipv4-addresses", "ipv4-link-local",
+                                      "ipv6",   "ipv6-addresses", "ipv6-ra-address"};
 
 bool read_group(GKeyFile *file, const char *group, InterfaceConfig *config, Problem *problem)
 {
@@ -154,8 +157,8 @@ bool config_load(const std::string &path, std::vector<ConfigGroup> *groups, std:
         ConfigGroup group{*name, {}};
         Problem problem;
         if (!read_group(file, *name, &group.config, &problem)) {
-            *error = "Invalid configuration in " + path + ": group [" + problem.group + "], key " + problem.key +
-                     ": \"" + problem.value + "\" is " + problem.reason;
+            *error = "Invalid configuration in " + path + ": group [" + problem.group + "], key " +
+                     problem.key + ": \"" + problem.value + "\" is " + problem.reason;
             groups->clear();
             return false;
         }

@@ -110,8 +110,8 @@ void apply_del_address(Mirror *mirror, const AddressInfo &info, std::vector<Mirr
     if (it == mirror->addresses.end())
         return;
     if (address_is_usable(it->second.info))
-        note(changes, {MirrorChange::What::ADDRESSES, info.ifindex, serial_of(*mirror, info.ifindex),
-                       info.family});
+        note(changes,
+             {MirrorChange::What::ADDRESSES, info.ifindex, serial_of(*mirror, info.ifindex), info.family});
     mirror->addresses.erase(it);
 }
 
@@ -193,7 +193,8 @@ void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> 
     for (const auto &group : groups) {
         auto o = old_usable.find(group);
         auto n = new_usable.find(group);
-        if (same_addresses(o != old_usable.end() ? o->second : none, n != new_usable.end() ? n->second : none))
+        if (same_addresses(o != old_usable.end() ? o->second : none,
+                           n != new_usable.end() ? n->second : none))
             continue;
         uint64_t serial = serial_of(*after, group.first);
         if (serial == 0)

@@ -35,9 +35,9 @@ struct MirrorChange {
     enum class What {
         LINK_ADDED,
         LINK_REMOVED,
-        LINK_STATE,   // flags (carrier among them) or master
+        LINK_STATE, // flags (carrier among them) or master
         LINK_RENAMED,
-        ADDRESSES,    // the usable addresses of one family
+        ADDRESSES, // the usable addresses of one family
     };
     What what;
     int32_t ifindex;

@@ -26,8 +26,9 @@ int check(net_device_t device, const void *out)
 const InterfaceConfig &config_of(net_device_t device)
 {
     const LinkRecord *link = device_link(device);
-    const char *name = link != nullptr ? link->info.name.c_str()
-                                       : static_cast<const char *>(g_ptr_array_index(device->names, device->names->len - 1));
+    const char *name =
+        link != nullptr ? link->info.name.c_str()
+                        : static_cast<const char *>(g_ptr_array_index(device->names, device->names->len - 1));
     return service_config_for(name);
 }
 
@@ -37,7 +38,9 @@ uint32_t remaining_lifetime(const AddressRecord &record)
     if (record.info.valid_lifetime == LIFETIME_FOREVER)
         return LIFETIME_FOREVER;
     int64_t elapsed = (g_get_monotonic_time() - record.received_us) / G_USEC_PER_SEC;
-    return elapsed >= record.info.valid_lifetime ? 0 : record.info.valid_lifetime - static_cast<uint32_t>(elapsed);
+    return elapsed >= record.info.valid_lifetime
+               ? 0
+               : record.info.valid_lifetime - static_cast<uint32_t>(elapsed);
 }
 
 // The kernel's own switch: /proc/sys/net/ipv6/conf/<link>/disable_ipv6. The one

@@ -31,7 +31,8 @@ int subscribe(SubscriptionKind kind, net_device_t device, bool needs_device, int
 int net_device_switching_subscribe_to_event(int event, net_switching_event_cb cb, void *user_data,
                                             net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::SWITCHING, nullptr, false, event, event == 0, cb, user_data, subscription);
+    return subscribe(SubscriptionKind::SWITCHING, nullptr, false, event, event == 0, cb, user_data,
+                     subscription);
 }
 
 void net_device_switching_event_unsubscribe(net_subscription_t subscription)
@@ -53,7 +54,8 @@ void net_device_event_unsubscribe(net_subscription_t subscription)
 int net_device_ipv4_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
                                             void *user_data, net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::IPV4_ADDRESS, device, true, event, event == 0, cb, user_data, subscription);
+    return subscribe(SubscriptionKind::IPV4_ADDRESS, device, true, event, event == 0, cb, user_data,
+                     subscription);
 }
 
 void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
@@ -64,7 +66,8 @@ void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
 int net_device_ipv6_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
                                             void *user_data, net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::IPV6_ADDRESS, device, true, event, event == 0, cb, user_data, subscription);
+    return subscribe(SubscriptionKind::IPV6_ADDRESS, device, true, event, event == 0, cb, user_data,
+                     subscription);
 }
 
 void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
@@ -74,11 +77,12 @@ void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
 
 // The configuration is read once, at net_init: these subscriptions are kept
 // but never notified.
-int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb, void *user_data,
-                                    net_subscription_t *subscription)
+int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
+                                    void *user_data, net_subscription_t *subscription)
 {
     bool known = event_id >= IPV4_FIRST_EVENT && event_id <= IPV4_LAST_EVENT;
-    return subscribe(SubscriptionKind::IPV4_CONFIG, device, true, event_id, known, cb, user_data, subscription);
+    return subscribe(SubscriptionKind::IPV4_CONFIG, device, true, event_id, known, cb, user_data,
+                     subscription);
 }
 
 void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
@@ -86,11 +90,12 @@ void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
     subscription_cancel(subscription);
 }
 
-int net_device_ipv6_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb, void *user_data,
-                                    net_subscription_t *subscription)
+int net_device_ipv6_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
+                                    void *user_data, net_subscription_t *subscription)
 {
     bool known = event_id >= IPV6_FIRST_EVENT && event_id <= IPV6_LAST_EVENT;
-    return subscribe(SubscriptionKind::IPV6_CONFIG, device, true, event_id, known, cb, user_data, subscription);
+    return subscribe(SubscriptionKind::IPV6_CONFIG, device, true, event_id, known, cb, user_data,
+                     subscription);
 }
 
 void net_device_ipv6_event_unsubscribe(net_subscription_t subscription)

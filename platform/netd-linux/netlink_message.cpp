@@ -29,7 +29,8 @@ bool collect(const void *begin, size_t length, AttrTable *table)
         if (type <= table->max && type < 64)
             table->tb[type] = attr;
         const nlattr *next = mnl_attr_next(attr);
-        remaining -= static_cast<int>(reinterpret_cast<const char *>(next) - reinterpret_cast<const char *>(attr));
+        remaining -=
+            static_cast<int>(reinterpret_cast<const char *>(next) - reinterpret_cast<const char *>(attr));
         attr = next;
     }
     return remaining == 0;

@@ -12,9 +12,9 @@ constexpr uint32_t LIFETIME_FOREVER = UINT32_MAX;
 struct LinkInfo {
     int32_t ifindex = 0;
     std::string name;
-    uint32_t flags = 0;  // ifi_flags
-    int32_t master = 0;  // IFLA_MASTER, 0 when the link has none
-    std::string kind;    // IFLA_INFO_KIND, empty when the link has none
+    uint32_t flags = 0; // ifi_flags
+    int32_t master = 0; // IFLA_MASTER, 0 when the link has none
+    std::string kind;   // IFLA_INFO_KIND, empty when the link has none
 };
 
 struct AddressInfo {
@@ -23,8 +23,8 @@ struct AddressInfo {
     std::array<uint8_t, 16> bytes{}; // the address, network order; IPv4 uses the first 4
     std::string text;                // inet_ntop form
     uint8_t prefix_length = 0;
-    uint32_t flags = 0;  // IFA_FLAGS when present, else ifa_flags
-    uint8_t proto = 0;   // IFA_PROTO, IFAPROT_UNSPEC when absent
+    uint32_t flags = 0;                         // IFA_FLAGS when present, else ifa_flags
+    uint8_t proto = 0;                          // IFA_PROTO, IFAPROT_UNSPEC when absent
     uint32_t valid_lifetime = LIFETIME_FOREVER; // IFA_CACHEINFO ifa_valid at the time of the message
 };
 

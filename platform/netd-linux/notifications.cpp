@@ -136,8 +136,8 @@ void notify_device_changed(int32_t ifindex, uint64_t serial)
 
 void notify_addresses_changed(int family, int32_t ifindex, uint64_t serial)
 {
-    notify_matching(family == AF_INET ? SubscriptionKind::IPV4_ADDRESS : SubscriptionKind::IPV6_ADDRESS, ifindex,
-                    serial);
+    notify_matching(family == AF_INET ? SubscriptionKind::IPV4_ADDRESS : SubscriptionKind::IPV6_ADDRESS,
+                    ifindex, serial);
 }
 
 void notifications_clear(void)

@@ -48,8 +48,9 @@ std::string ipv4_json(net_device_t device)
     std::string out = "[";
     for (auto **a = list; *a != nullptr; a++) {
         out += a == list ? "" : ",";
-        g_autofree char *entry = g_strdup_printf("{\"address\":\"%s\",\"prefix\":%u,\"lifetime\":%u,\"origin\":%d}",
-                                                 (*a)->address, (*a)->prefix_length, (*a)->valid_lifetime, (*a)->origin);
+        g_autofree char *entry =
+            g_strdup_printf("{\"address\":\"%s\",\"prefix\":%u,\"lifetime\":%u,\"origin\":%d}", (*a)->address,
+                            (*a)->prefix_length, (*a)->valid_lifetime, (*a)->origin);
         out += entry;
     }
     net_device_ipv4_address_array_free(list);
@@ -64,8 +65,8 @@ std::string ipv6_json(net_device_t device)
     std::string out = "[";
     for (auto **a = list; *a != nullptr; a++) {
         out += a == list ? "" : ",";
-        g_autofree char *entry = g_strdup_printf("{\"address\":\"%s\",\"prefix\":%u,\"origin\":%d}", (*a)->address,
-                                                 (*a)->prefix_length, (*a)->origin);
+        g_autofree char *entry = g_strdup_printf("{\"address\":\"%s\",\"prefix\":%u,\"origin\":%d}",
+                                                 (*a)->address, (*a)->prefix_length, (*a)->origin);
         out += entry;
     }
     net_device_ipv6_address_array_free(list);
@@ -152,10 +153,11 @@ void dump(void)
         net_device_get_part_of_bridge(w->device, &bridge);
         net_device_ipv4_is_enabled(w->device, &v4);
         net_device_ipv6_is_enabled(w->device, &v6);
-        g_autofree char *head = g_strdup_printf(
-            "{\"name\":\"%s\",\"ifindex\":%d,\"lowerstate\":%d,\"zombified\":%d,\"type\":%d,\"bridge\":\"%s\","
-            "\"ipv4_enabled\":%d,\"ipv6_enabled\":%d,",
-            name_of(w->device), ifindex, lower, zombie, type, bridge != nullptr ? bridge : "", v4, v6);
+        g_autofree char *head = g_strdup_printf("{\"name\":\"%s\",\"ifindex\":%d,\"lowerstate\":%d,"
+                                                "\"zombified\":%d,\"type\":%d,\"bridge\":\"%s\","
+                                                "\"ipv4_enabled\":%d,\"ipv6_enabled\":%d,",
+                                                name_of(w->device), ifindex, lower, zombie, type,
+                                                bridge != nullptr ? bridge : "", v4, v6);
         free(bridge);
         out += std::string(first ? "" : ",") + head + "\"ipv4\":" + ipv4_json(w->device) +
                ",\"ipv6\":" + ipv6_json(w->device) + ",\"notified_ipv4\":" + w->notified_ipv4 +

@@ -12,7 +12,7 @@
 namespace {
 
 class ConfigFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { dir = g_dir_make_tmp("netd-config-XXXXXX", nullptr); }
     void TearDown() override
     {
@@ -111,7 +111,8 @@ TEST_F(ConfigFile, AddressesTakeTheKernelTextForm)
                      &groups, &error))
         << error;
     EXPECT_EQ(texts(config_for(groups, "eth0").ipv6_addresses),
-              (std::vector<std::string>{"2001:db8::1/64", "2001:db8::2/128", "::ffff:198.51.100.1/128", "fe80::a/128"}));
+              (std::vector<std::string>{"2001:db8::1/64", "2001:db8::2/128", "::ffff:198.51.100.1/128",
+                                        "fe80::a/128"}));
 }
 
 TEST_F(ConfigFile, FirstMatchingGroupWinsWholly)
@@ -142,7 +143,8 @@ TEST_F(ConfigFile, EmptyListsAndSpacesAreAccepted)
 {
     std::vector<ConfigGroup> groups;
     std::string error;
-    ASSERT_TRUE(load("[a]\nipv4-addresses=\nipv6-addresses=\nipv4 = dhcp   \nignore=false  \n", &groups, &error))
+    ASSERT_TRUE(
+        load("[a]\nipv4-addresses=\nipv6-addresses=\nipv4 = dhcp   \nignore=false  \n", &groups, &error))
         << error;
     EXPECT_TRUE(config_for(groups, "a").ipv4_addresses.empty());
     EXPECT_EQ(config_for(groups, "a").ipv4, Ipv4Mode::DHCP);

@@ -302,10 +302,10 @@ struct AddressCase {
 
 const AddressCase ADDRESS_CASES[] = {
     // Marked permanent by the kernel, yet link-local by its prefix.
-    {"kernel link-local", ADDR_KERNEL_LINK_LOCAL, MessageKind::NEW_ADDRESS, AF_INET6, "fe80::f095:c2ff:fe26:53cb",
-     64, ORIGIN_LINK_LOCAL, true},
-    {"SLAAC by IFA_PROTO", ADDR_SLAAC, MessageKind::NEW_ADDRESS, AF_INET6, "2001:db8:1:0:f095:c2ff:fe26:53cb", 64,
-     ORIGIN_SLAAC, true},
+    {"kernel link-local", ADDR_KERNEL_LINK_LOCAL, MessageKind::NEW_ADDRESS, AF_INET6,
+     "fe80::f095:c2ff:fe26:53cb", 64, ORIGIN_LINK_LOCAL, true},
+    {"SLAAC by IFA_PROTO", ADDR_SLAAC, MessageKind::NEW_ADDRESS, AF_INET6, "2001:db8:1:0:f095:c2ff:fe26:53cb",
+     64, ORIGIN_SLAAC, true},
     {"IPv4 added without lifetime", ADDR_IPV4_STATIC, MessageKind::NEW_ADDRESS, AF_INET, "198.51.100.10", 24,
      ORIGIN_STATIC, true},
     {"IPv4 lease by its lifetime", ADDR_IPV4_LEASE, MessageKind::NEW_ADDRESS, AF_INET, "198.51.100.11", 24,
@@ -314,11 +314,12 @@ const AddressCase ADDRESS_CASES[] = {
      ORIGIN_LINK_LOCAL, true},
     {"IPv6 still tentative", ADDR_IPV6_TENTATIVE, MessageKind::NEW_ADDRESS, AF_INET6, "2001:db8:9::5", 64,
      ORIGIN_STATIC, false},
-    {"IPv6 past DAD", ADDR_IPV6_DAD_PASSED, MessageKind::NEW_ADDRESS, AF_INET6, "2001:db8:9::5", 64, ORIGIN_STATIC,
+    {"IPv6 past DAD", ADDR_IPV6_DAD_PASSED, MessageKind::NEW_ADDRESS, AF_INET6, "2001:db8:9::5", 64,
+     ORIGIN_STATIC, true},
+    {"IPv6 deleted", DELADDR_IPV6, MessageKind::DEL_ADDRESS, AF_INET6, "2001:db8:9::5", 64, ORIGIN_STATIC,
      true},
-    {"IPv6 deleted", DELADDR_IPV6, MessageKind::DEL_ADDRESS, AF_INET6, "2001:db8:9::5", 64, ORIGIN_STATIC, true},
-    {"IPv4 lease deleted", DELADDR_IPV4_LEASE, MessageKind::DEL_ADDRESS, AF_INET, "198.51.100.11", 24, ORIGIN_LEASE,
-     true},
+    {"IPv4 lease deleted", DELADDR_IPV4_LEASE, MessageKind::DEL_ADDRESS, AF_INET, "198.51.100.11", 24,
+     ORIGIN_LEASE, true},
 };
 
 TEST(NetdLinuxAddressMessage, CapturedMessagesDecodeToTheirValues)
@@ -417,18 +418,19 @@ struct OriginCase {
 
 const OriginCase ORIGIN_CASES[] = {
     {"IPv4 link-local lease", AF_INET, "169.254.1.2", 0, -1, 3600, ORIGIN_LINK_LOCAL, true},
-    {"IPv4 just past 169.254/16", AF_INET, "169.255.0.1", IFA_F_PERMANENT, -1, LIFETIME_FOREVER, ORIGIN_STATIC,
-     true},
+    {"IPv4 just past 169.254/16", AF_INET, "169.255.0.1", IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
+     ORIGIN_STATIC, true},
     {"IPv4 lease", AF_INET, "203.0.113.9", 0, -1, 86400, ORIGIN_LEASE, true},
-    {"IPv6 fe80::/10 upper end", AF_INET6, "febf::1", IFA_F_PERMANENT, -1, LIFETIME_FOREVER, ORIGIN_LINK_LOCAL, true},
-    {"IPv6 fec0:: is not link-local", AF_INET6, "fec0::1", IFA_F_PERMANENT, -1, LIFETIME_FOREVER, ORIGIN_STATIC,
-     true},
-    {"IPv6 SLAAC even without a finite lifetime", AF_INET6, "2001:db8:1::2", 0, IFAPROT_KERNEL_RA, LIFETIME_FOREVER,
-     ORIGIN_SLAAC, true},
+    {"IPv6 fe80::/10 upper end", AF_INET6, "febf::1", IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
+     ORIGIN_LINK_LOCAL, true},
+    {"IPv6 fec0:: is not link-local", AF_INET6, "fec0::1", IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
+     ORIGIN_STATIC, true},
+    {"IPv6 SLAAC even without a finite lifetime", AF_INET6, "2001:db8:1::2", 0, IFAPROT_KERNEL_RA,
+     LIFETIME_FOREVER, ORIGIN_SLAAC, true},
     {"IPv6 DHCPv6 lease", AF_INET6, "2001:db8:1::3", 0, IFAPROT_UNSPEC, 7200, ORIGIN_LEASE, true},
     {"IPv6 lease without IFA_PROTO (old kernel)", AF_INET6, "2001:db8:1::4", 0, -1, 7200, ORIGIN_LEASE, true},
-    {"IPv6 kernel link-local protocol", AF_INET6, "fe80::1", IFA_F_PERMANENT, IFAPROT_KERNEL_LL, LIFETIME_FOREVER,
-     ORIGIN_LINK_LOCAL, true},
+    {"IPv6 kernel link-local protocol", AF_INET6, "fe80::1", IFA_F_PERMANENT, IFAPROT_KERNEL_LL,
+     LIFETIME_FOREVER, ORIGIN_LINK_LOCAL, true},
     {"IPv6 DAD failed", AF_INET6, "2001:db8:1::5", IFA_F_DADFAILED | IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
      ORIGIN_STATIC, false},
     {"IPv6 tentative link-local", AF_INET6, "fe80::2", IFA_F_TENTATIVE, IFAPROT_KERNEL_LL, LIFETIME_FOREVER,
@@ -600,7 +602,8 @@ TEST(NetdLinuxMirror, CapturedSequenceGivesOneChangePerReportedChange)
 
     EXPECT_EQ(apply(&m, ADDR_IPV4_LEASE), (std::vector<MirrorChange>{{What::ADDRESSES, 2, serial, AF_INET}}));
     // The lease ends; a second deletion of it finds nothing.
-    EXPECT_EQ(apply(&m, DELADDR_IPV4_LEASE), (std::vector<MirrorChange>{{What::ADDRESSES, 2, serial, AF_INET}}));
+    EXPECT_EQ(apply(&m, DELADDR_IPV4_LEASE),
+              (std::vector<MirrorChange>{{What::ADDRESSES, 2, serial, AF_INET}}));
     EXPECT_TRUE(texts(m, 2, AF_INET).empty());
     EXPECT_TRUE(apply(&m, DELADDR_IPV4_LEASE).empty());
 
@@ -699,7 +702,9 @@ struct DiffCase {
 const std::vector<DiffCase> &diff_cases()
 {
     static const std::vector<DiffCase> cases = {
-        {"nothing changed", {LINK_VETHD_CARRIER, ADDR_KERNEL_LINK_LOCAL}, {LINK_VETHD_CARRIER, ADDR_KERNEL_LINK_LOCAL},
+        {"nothing changed",
+         {LINK_VETHD_CARRIER, ADDR_KERNEL_LINK_LOCAL},
+         {LINK_VETHD_CARRIER, ADDR_KERNEL_LINK_LOCAL},
          {}},
         {"carrier came", {LINK_VETHD_DOWN}, {LINK_VETHD_CARRIER}, {{What::LINK_STATE, 2, 0}}},
         {"address added and one removed, other family untouched",
@@ -710,10 +715,17 @@ const std::vector<DiffCase> &diff_cases()
          {LINK_VETHD_CARRIER, ADDR_IPV6_TENTATIVE},
          {LINK_VETHD_CARRIER, ADDR_IPV6_DAD_PASSED},
          {{What::ADDRESSES, 2, 0, AF_INET6}}},
-        {"only a tentative address appeared", {LINK_VETHD_CARRIER}, {LINK_VETHD_CARRIER, ADDR_IPV6_TENTATIVE}, {}},
-        {"enslaved to a bridge", {LINK_BR0, LINK_VETHD_CARRIER}, {LINK_BR0, LINK_VETHD_ENSLAVED},
+        {"only a tentative address appeared",
+         {LINK_VETHD_CARRIER},
+         {LINK_VETHD_CARRIER, ADDR_IPV6_TENTATIVE},
+         {}},
+        {"enslaved to a bridge",
+         {LINK_BR0, LINK_VETHD_CARRIER},
+         {LINK_BR0, LINK_VETHD_ENSLAVED},
          {{What::LINK_STATE, 2, 0}}},
-        {"link and its addresses gone", {LINK_BR0, LINK_VETHD_CARRIER, ADDR_IPV4_LINK_LOCAL}, {LINK_BR0},
+        {"link and its addresses gone",
+         {LINK_BR0, LINK_VETHD_CARRIER, ADDR_IPV4_LINK_LOCAL},
+         {LINK_BR0},
          {{What::ADDRESSES, 2, 0, AF_INET}, {What::LINK_REMOVED, 2, 0}}},
     };
     return cases;
