@@ -140,6 +140,8 @@ void flush();
 //   net_device_ipv4_event_unsubscribe(eth0, 1)    a cancel repeats the
 //   net_device_switching_event_unsubscribe(0)     arguments of its subscribe
 //   net_device_ipv4_address_array_free(eth0)      the array's device
+//   net_device_ipv6_address_array_free(eth0, configs)   an IPv6 static
+//                                                  configuration array
 // The device is the name the handle, subscription or array was handed out
 // with; "NULL" stands for a NULL pointer and "?" for one the service never
 // handed out. Deliveries of notifications are not calls and not journaled.

@@ -75,7 +75,10 @@ int read_array(const char *call, net_device_t device, Entry ***out, Build build)
 
 void free_array(const char *call, const void *array, std::initializer_list<Kind> kinds)
 {
-    std::string label = record(std::string(call) + "(" + journal_name(array) + ")");
+    // Both IPv6 arrays share one release call; the journal tells them apart.
+    const Item *item_before = array != nullptr ? lookup(array) : nullptr;
+    const char *which = item_before != nullptr && item_before->kind == Kind::ipv6_configs ? ", configs" : "";
+    std::string label = record(std::string(call) + "(" + journal_name(array) + which + ")");
     if (Item *item = check_release(array, kinds, label))
         release(item, label);
 }

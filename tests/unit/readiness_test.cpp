@@ -211,6 +211,7 @@ const std::string V6_MODE = "ipv6_get_address_configuration_mode(eth0)";
 const std::string V6_RA_MODE = "ipv6_get_ra_auto_configuration_mode(eth0)";
 const std::string V6_CONFIGS = "ipv6_get_static_address_configs(eth0)";
 const std::string V6_FREE = "ipv6_address_array_free(eth0)";
+const std::string V6_FREE_CONFIGS = "ipv6_address_array_free(eth0, configs)";
 
 const std::vector<std::string> V6_MODE_READS = {V6_ENABLED, V6_ADDRESSES, V6_MODE};
 const std::vector<std::string> V6_STATIC_READS = V6_MODE_READS + std::vector<std::string>{V6_CONFIGS};
@@ -311,49 +312,49 @@ const Case ipv6_cases[] = {
          link_local(d);
          d.ipv6_config_mode = 0;
      },
-     {}, 1, V6_STATIC_READS + std::vector<std::string>{V6_FREE, "I [eth0] IPv6 online", V6_FREE}},
+     {}, 1, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 online", V6_FREE}},
     {"static_equal_to_link_local",
      [](Device &d) {
          link_local(d);
          d.ipv6_config_mode = 0;
          d.ipv6_static = {"fe80::1"};
      },
-     {}, 1, V6_STATIC_READS + std::vector<std::string>{V6_FREE, "I [eth0] IPv6 online", V6_FREE}},
+     {}, 1, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 online", V6_FREE}},
     {"static_duplicate_served_by_one",
      [](Device &d) {
          d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8::7", 1)};
          d.ipv6_config_mode = 0;
          d.ipv6_static = {"2001:db8::7", "2001:db8::7"};
      },
-     {}, 1, V6_STATIC_READS + std::vector<std::string>{V6_FREE, "I [eth0] IPv6 online", V6_FREE}},
+     {}, 1, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 online", V6_FREE}},
     {"static_missing",
      [](Device &d) {
          link_local(d);
          d.ipv6_config_mode = 0;
          d.ipv6_static = {"2001:db8::7"};
      },
-     {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE, "I [eth0] IPv6 no static", V6_FREE}},
+     {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 no static", V6_FREE}},
     {"static_letter_case",
      [](Device &d) {
          d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8::a", 1)};
          d.ipv6_config_mode = 0;
          d.ipv6_static = {"2001:DB8::A"};
      },
-     {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE, "I [eth0] IPv6 no static", V6_FREE}},
+     {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 no static", V6_FREE}},
     {"static_suffix",
      [](Device &d) {
          d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8::7", 1)};
          d.ipv6_config_mode = 0;
          d.ipv6_static = {"2001:db8::7/64"};
      },
-     {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE, "I [eth0] IPv6 no static", V6_FREE}},
+     {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 no static", V6_FREE}},
     {"static_trailing_space",
      [](Device &d) {
          d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8::7", 1)};
          d.ipv6_config_mode = 0;
          d.ipv6_static = {"2001:db8::7 "};
      },
-     {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE, "I [eth0] IPv6 no static", V6_FREE}},
+     {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 no static", V6_FREE}},
     {"static_configs_unreadable_none_left",
      [](Device &d) {
          link_local(d);
@@ -370,7 +371,7 @@ const Case ipv6_cases[] = {
          d.ipv6_static = {"2001:db8::7"};
      },
      {{.call = "net_device_ipv6_get_static_address_configs", .code = -7, .leave_output = true}}, 0,
-     V6_STATIC_READS + std::vector<std::string>{"E Could not read IPv6 static config. Error code (-7)", V6_FREE,
+     V6_STATIC_READS + std::vector<std::string>{"E Could not read IPv6 static config. Error code (-7)", V6_FREE_CONFIGS,
                                                 "I [eth0] IPv6 no static", V6_FREE}},
     {"addresses_null", link_local, {{.call = "net_device_ipv6_get_addresses", .code = 0}}, 0,
      {V6_ENABLED, V6_ADDRESSES, "I [eth0] IPv6 no LL"}},
