@@ -2,6 +2,9 @@
 # and the armhf multiarch libraries installed next to the native ones (no sysroot).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
+# Selects the armhf multiarch directories (/usr/lib/arm-linux-gnueabihf) when
+# libraries and CMake packages such as GTest are looked up; host programs such
+# as python3 still come from the build machine.
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
@@ -17,15 +20,11 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/us
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# Host tools (python3, readelf) come from the build machine; libraries, headers
-# and CMake packages such as GTest from the armhf multiarch directories, which
-# CMAKE_LIBRARY_ARCHITECTURE selects.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-
-# The tests run under user-mode emulation. "-L /" makes qemu take the loader
-# from /lib, that is from libc6:armhf, the same glibc build the armhf libraries
-# were linked against (libc6-armhf-cross in /usr/arm-linux-gnueabihf is a
-# different build, and loader and libc must match), and overrides any
-# QEMU_LD_PREFIX in the environment.
+# The tests run under user-mode emulation. At run time libc comes from
+# /lib/arm-linux-gnueabihf (libc6:armhf), so the loader must be that glibc's
+# too: "-L /" keeps qemu on the real root, where /lib/ld-linux-armhf.so.3 is
+# libc6:armhf's, and overrides a QEMU_LD_PREFIX left in the environment.
+# (-L /usr/arm-linux-gnueabihf would take the loader of libc6-armhf-cross,
+# another glibc build.)
 find_program(WAIT_ONLINE_QEMU_ARM qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${WAIT_ONLINE_QEMU_ARM};-L;/")
