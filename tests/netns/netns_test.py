@@ -173,6 +173,16 @@ class Lab:
             self.ip(self.peer, "link", "set", peer_name, "up")
         return peer_name
 
+    def up_ready(self, *links):
+        """Sets links up and waits for their usable link-local addresses, so
+        that a case about IPv4 starts with IPv6 already settled. Carrier
+        reaches IPv6 through the kernel's link watch, up to a second late."""
+        for link in links:
+            self.ip(self.dev, "link", "set", link, "up")
+        for link in links:
+            if wait_until(lambda: any(a.startswith("fe80:") for a in self.addresses(link, 6)), 5) is None:
+                raise Failure(f"{link}: no usable link-local address within 5 s")
+
     def start(self, args, ns=None, env=None, stdin=False):
         if ns is not None:
             args = ["ip", "netns", "exec", ns] + list(args)
@@ -265,7 +275,7 @@ def case_dhcp(lab):
         return skip("dnsmasq (dnsmasq-base) and dhclient (isc-dhcp-client) are needed")
     peer = lab.veth("vethd")
     lab.ip(lab.peer, "addr", "add", "198.51.100.1/24", "dev", peer)
-    lab.ip(lab.dev, "link", "set", "vethd", "up")
+    lab.up_ready("vethd")
     lab.start(["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0", "--user=root",
                f"--interface={peer}", "--bind-interfaces", "--no-ping", "--dhcp-authoritative",
                "--dhcp-range=198.51.100.50,198.51.100.99,255.255.255.0,10m",
@@ -332,7 +342,7 @@ STATIC_ROWS = [
 def case_static(lab):
     """Static addresses: not online with one of the two, online with both."""
     lab.veth("vethd")
-    lab.ip(lab.dev, "link", "set", "vethd", "up")
+    lab.up_ready("vethd")
     for name, conf, first, second, family in STATIC_ROWS:
         lab.ip(lab.dev, "addr", "flush", "dev", "vethd", "scope", "global")
         lab.ip(lab.dev, "addr", "add", first, "dev", "vethd")
@@ -372,15 +382,15 @@ def case_ignored_links(lab):
     check("[nocarrier] Device lower state down, ignoring" in lines, "the link without carrier counted", run)
     check(not any(l.startswith("[ignored]") for l in lines), "the ignored link was reported", run)
     check("[noipv6] IPv6 disabled" in lines, "IPv6 off in the kernel was not IPv6 disabled", run)
-    check("[br0] IPv6 online" in lines, "the bridge itself was not tracked", run)
+    # The bridge itself is tracked like any link (it may still lack carrier).
+    check(any(l.startswith("[br0] IPv6") for l in lines), "the bridge itself was not tracked", run)
 
 
 def case_link_deleted(lab):
     """A tracked link deleted while the tool waits for it."""
     lab.veth("ready")
     lab.veth("doomed")
-    for link in ("ready", "doomed"):
-        lab.ip(lab.dev, "link", "set", link, "up")
+    lab.up_ready("ready", "doomed")
     run = lab.wait_online("[doomed]\nipv4-addresses=198.51.100.20/24\n")
     t, i = run.wait_line(r"^\[doomed\] IPv4 no static$", 5)
     check(t is not None, "the doomed link was not waited for", run)
@@ -441,8 +451,7 @@ def case_overrun(lab):
     """A burst into a tiny receive buffer: the mirror ends exact, every change
     is notified, and the verdict is right."""
     lab.veth("vethd")
-    lab.ip(lab.dev, "link", "set", "vethd", "up")
-    wait_until(lambda: lab.addresses("vethd", 6), 5)
+    lab.up_ready("vethd")
     env = dict(os.environ, NETD_RCVBUF="4096")
     probe = lab.start([PROBE], ns=lab.dev, env=env, stdin=True)
     check(probe.wait_line(r"^ready$", 5)[0] is not None, "the probe did not start", probe)
@@ -505,8 +514,7 @@ def dump(probe):
 def case_notifications(lab):
     """Each change is notified once, to the right subscription, from the loop."""
     peer = lab.veth("vethd", dad=True, retrans_ms=100)
-    lab.ip(lab.dev, "link", "set", "vethd", "up")
-    wait_until(lambda: lab.addresses("vethd", 6), 5)
+    lab.up_ready("vethd")
     probe = lab.start([PROBE], ns=lab.dev, stdin=True)
     check(probe.wait_line(r"^ready$", 5)[0] is not None, "the probe did not start", probe)
 
