@@ -210,10 +210,12 @@ void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> 
 
 std::vector<const AddressRecord *> mirror_addresses(const Mirror &mirror, int32_t ifindex, int family)
 {
+    // Keys order by link and family first: the link's addresses of one family are adjacent.
     std::vector<const AddressRecord *> out;
-    for (const auto &[key, record] : mirror.addresses) {
-        if (key.ifindex == ifindex && key.family == family && address_is_usable(record.info))
-            out.push_back(&record);
+    for (auto it = mirror.addresses.lower_bound(AddressKey{ifindex, family, {}, 0});
+         it != mirror.addresses.end() && it->first.ifindex == ifindex && it->first.family == family; ++it) {
+        if (address_is_usable(it->second.info))
+            out.push_back(&it->second);
     }
     return out;
 }

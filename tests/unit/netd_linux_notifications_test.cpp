@@ -1,0 +1,180 @@
+// The Linux service's notification queue: delivery only from the main loop,
+// once per change, to live subscriptions of the right link, with the device
+// handle valid for the call whatever the handler releases.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "notifications.h"
+
+namespace {
+
+struct Log {
+    std::vector<std::string> calls;
+    net_subscription_t to_cancel = nullptr;
+    net_device_t to_free = nullptr;
+};
+
+void run_loop()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+void on_switching(int status, void *data)
+{
+    static_cast<Log *>(data)->calls.push_back("active " + std::to_string(status));
+}
+
+void on_device(int status, void *data)
+{
+    static_cast<Log *>(data)->calls.push_back("device " + std::to_string(status));
+}
+
+// Cancels the subscription it was told to and releases the handle it was
+// told to, then reads the device it was handed.
+void on_address(net_device_t device, int status, void *data)
+{
+    auto *log = static_cast<Log *>(data);
+    if (log->to_cancel != nullptr)
+        subscription_cancel(log->to_cancel);
+    if (log->to_free != nullptr)
+        device_unref(log->to_free);
+    log->to_cancel = nullptr;
+    log->to_free = nullptr;
+    log->calls.push_back("address " + std::to_string(status) + " ifindex " + std::to_string(device->ifindex));
+}
+
+class Notifications : public ::testing::Test {
+  protected:
+    void TearDown() override
+    {
+        notifications_clear();
+        run_loop();
+    }
+    static LinkRecord link(int32_t ifindex, uint64_t serial)
+    {
+        LinkRecord record;
+        record.info.ifindex = ifindex;
+        record.info.name = "eth" + std::to_string(ifindex);
+        record.serial = serial;
+        return record;
+    }
+};
+
+TEST_F(Notifications, DeliveredFromTheLoopNeverInsideTheCall)
+{
+    Log log;
+    net_subscription_t sub = subscription_add(SubscriptionKind::SWITCHING, 0, nullptr,
+                                              reinterpret_cast<void (*)()>(on_switching), &log);
+    notify_active_devices_changed();
+    notify_active_devices_changed();
+    EXPECT_TRUE(log.calls.empty());
+    run_loop();
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"active 0", "active 0"}));
+    subscription_cancel(sub);
+}
+
+TEST_F(Notifications, OnlyTheSubscriptionsOfThatLinkAndKind)
+{
+    Log log4, log6, other, dev;
+    net_device_t eth1 = device_new(link(1, 10));
+    net_device_t eth2 = device_new(link(2, 20));
+    auto *address = reinterpret_cast<void (*)()>(on_address);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &log4);
+    subscription_add(SubscriptionKind::IPV6_ADDRESS, 0, eth1, address, &log6);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth2, address, &other);
+    subscription_add(SubscriptionKind::DEVICE, 0, eth1, reinterpret_cast<void (*)()>(on_device), &dev);
+
+    notify_addresses_changed(AF_INET, 1, 10);
+    // A later link that reuses ifindex 1 is another link.
+    notify_addresses_changed(AF_INET, 1, 11);
+    notify_device_changed(1, 10);
+    run_loop();
+    EXPECT_EQ(log4.calls, (std::vector<std::string>{"address 0 ifindex 1"}));
+    EXPECT_TRUE(log6.calls.empty());
+    EXPECT_TRUE(other.calls.empty());
+    EXPECT_EQ(dev.calls, (std::vector<std::string>{"device 0"}));
+    device_unref(eth1);
+    device_unref(eth2);
+}
+
+TEST_F(Notifications, CancelledAfterQueueingGetsNothing)
+{
+    Log log;
+    net_device_t eth1 = device_new(link(1, 10));
+    net_subscription_t sub =
+        subscription_add(SubscriptionKind::DEVICE, 0, eth1, reinterpret_cast<void (*)()>(on_device), &log);
+    notify_device_changed(1, 10);
+    subscription_cancel(sub);
+    subscription_cancel(sub); // a second cancel is harmless
+    run_loop();
+    EXPECT_TRUE(log.calls.empty());
+    device_unref(eth1);
+}
+
+TEST_F(Notifications, HandlerCancelsAnotherQueuedSubscription)
+{
+    Log first, second;
+    net_device_t eth1 = device_new(link(1, 10));
+    auto *address = reinterpret_cast<void (*)()>(on_address);
+    subscription_add(SubscriptionKind::IPV6_ADDRESS, 0, eth1, address, &first);
+    first.to_cancel = subscription_add(SubscriptionKind::IPV6_ADDRESS, 0, eth1, address, &second);
+    notify_addresses_changed(AF_INET6, 1, 10);
+    run_loop();
+    EXPECT_EQ(first.calls.size(), 1u);
+    EXPECT_TRUE(second.calls.empty());
+    device_unref(eth1);
+}
+
+// The handler cancels its own subscription and releases the caller's handle
+// during the call: the device it was handed must stay readable (the
+// sanitizers report a use after free otherwise).
+TEST_F(Notifications, HandlerReleasesEverythingDuringItsCall)
+{
+    Log log;
+    net_device_t eth1 = device_new(link(1, 10));
+    log.to_cancel = subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1,
+                                     reinterpret_cast<void (*)()>(on_address), &log);
+    log.to_free = eth1;
+    notify_addresses_changed(AF_INET, 1, 10);
+    notify_addresses_changed(AF_INET, 1, 10);
+    run_loop();
+    // The second notification was queued for a subscription cancelled by the first.
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"address 0 ifindex 1"}));
+}
+
+TEST_F(Notifications, QueuedByAHandlerWaitsForTheNextDispatch)
+{
+    struct Chain {
+        int calls = 0;
+    } chain;
+    auto handler = [](int, void *data) {
+        if (static_cast<Chain *>(data)->calls++ == 0)
+            notify_active_devices_changed();
+    };
+    subscription_add(SubscriptionKind::SWITCHING, 0, nullptr,
+                     reinterpret_cast<void (*)()>(+static_cast<net_switching_event_cb>(handler)), &chain);
+    notify_active_devices_changed();
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(chain.calls, 1);
+    run_loop();
+    EXPECT_EQ(chain.calls, 2);
+}
+
+TEST_F(Notifications, ClearDropsWhatIsQueued)
+{
+    Log log;
+    subscription_add(SubscriptionKind::SWITCHING, 0, nullptr, reinterpret_cast<void (*)()>(on_switching),
+                     &log);
+    notify_active_devices_changed();
+    notifications_clear();
+    run_loop();
+    EXPECT_TRUE(log.calls.empty());
+}
+
+} // namespace
