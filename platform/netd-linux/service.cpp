@@ -20,6 +20,8 @@ namespace {
 
 constexpr int DUMP_ATTEMPTS = 50;
 constexpr guint RESYNC_RETRY_MS = 100;
+// A burst overruns the buffer again and again: one line in this time is enough.
+constexpr gint64 OVERRUN_LOG_INTERVAL_US = 10 * G_USEC_PER_SEC;
 
 bool running = false;
 Mirror mirror;
@@ -28,6 +30,7 @@ std::set<std::pair<int32_t, uint64_t>> active; // ifindex and serial of every ac
 guint socket_source = 0;
 guint resync_source = 0;
 unsigned overruns = 0;
+gint64 overrun_logged_at = 0;
 alignas(nlmsghdr) char buffer[NETLINK_BUFFER_SIZE];
 
 std::set<std::pair<int32_t, uint64_t>> active_links(void)
@@ -90,6 +93,9 @@ void resync(void)
             resync_source = g_timeout_add(RESYNC_RETRY_MS, on_resync_retry, nullptr);
         return;
     }
+    if (resync_source != 0)
+        g_source_remove(resync_source);
+    resync_source = 0;
     std::vector<MirrorChange> changes;
     mirror_diff(mirror, &fresh, &changes);
     mirror = std::move(fresh);
@@ -129,7 +135,11 @@ gboolean on_socket_readable(gint, GIOCondition, gpointer)
     deliver(changes);
     if (overrun) {
         overruns++;
-        g_info("netd: netlink receive buffer overrun, reading links and addresses again");
+        gint64 now = g_get_monotonic_time();
+        if (overrun_logged_at == 0 || now - overrun_logged_at >= OVERRUN_LOG_INTERVAL_US) {
+            overrun_logged_at = now;
+            g_info("netd: netlink receive buffer overrun, reading links and addresses again");
+        }
         resync();
     }
     return G_SOURCE_CONTINUE;
@@ -207,6 +217,7 @@ int net_init(void)
     active = active_links();
     socket_source = g_unix_fd_add(netlink_fd(), G_IO_IN, on_socket_readable, nullptr);
     overruns = 0;
+    overrun_logged_at = 0;
     running = true;
     return 0;
 }
