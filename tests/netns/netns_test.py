@@ -158,7 +158,9 @@ class Lab:
         return sh("ip", "-n", ns, *args)
 
     def set(self, ns, key, value):
-        sh("ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"{key}={value}")
+        """A sysctl of the namespace, written to /proc/sys (procps is not needed)."""
+        path = "/proc/sys/" + key.replace(".", "/")
+        sh("ip", "netns", "exec", ns, "sh", "-c", f'echo {value} > "$0"', path)
 
     def veth(self, name, peer_name=None, dad=False, retrans_ms=100, peer_up=True):
         """A veth with its peer in the peer namespace; without DAD its
