@@ -40,10 +40,8 @@ def load_runs(raw):
             failed[key] = failed.get(key, 0) + 1
             continue
         v = parse_line(line)
-        if figure == "reaction":
-            ms = (v["exit"] - v["addr_first"]) / 1e6
-        elif figure == "scale-burst":
-            ms = (v["exit"] - v["addr_last"]) / 1e6
+        if figure in ("reaction", "scale-burst"):
+            ms = (v["exit"] - v["notice"]) / 1e6
         else:
             ms = (v["exit"] - v["exec"]) / 1e6
         runs.setdefault(key, []).append(ms)

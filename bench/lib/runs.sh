@@ -76,7 +76,7 @@ measure() {
     local opts=("${NSOPT[@]}" -o "$out" -T 30)
     if [ -n "$trigger" ]; then
         settle_opts "$tool"
-        opts+=("${SETTLE[@]}" -t "$trigger")
+        opts+=("${SETTLE[@]}" -t "$trigger" -c "$count")
     fi
     line=$("$TOOLS/spawn" "${opts[@]}" -- "${ARGV[@]}")
     code=$?
@@ -85,18 +85,17 @@ measure() {
     0) ;;
     3) why="it ended before the trigger" ;;
     4) why="it was still running after 30 s" ;;
+    5) why="the monitor saw fewer than $count new addresses" ;;
+    6) why="it exited before the last address was notified" ;;
     *) why="spawn failed ($code)" ;;
     esac
     if [ -z "$why" ]; then
-        local status naddr
+        local status
         status=$(sed -n 's/.* status=\([0-9]*\).*/\1/p' <<<"$line")
-        naddr=$(sed -n 's/.* naddr=\([0-9]*\).*/\1/p' <<<"$line")
         if [ "$status" != 0 ]; then
             why="exit status $status"
         elif grep -q "Timed out waiting for online" "$out"; then
             why="it timed out"
-        elif [ -n "$trigger" ] && [ "$naddr" -lt "$count" ]; then
-            why="it exited after $naddr of $count addresses"
         fi
     fi
     if [ -n "$why" ]; then

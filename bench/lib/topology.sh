@@ -101,7 +101,7 @@ make_links() {
     ip -n "$ns" -batch "$WORK/links.batch" || die "cannot create $LINK_KIND links wod$from..wod$((to - 1))"
 }
 
-burst() { ip netns exec "$1" "$TOOLS/nlburst" "${@:2}" || die "nlburst ${*:2} failed in $1"; }
+burst() { ip netns exec "$1" "$TOOLS/nlburst" "${@:2}" >/dev/null || die "nlburst ${*:2} failed in $1"; }
 
 all_addrs() { [ "$(global_addrs "$1")" -ge "$2" ]; }
 no_addrs() { [ "$(global_addrs "$1")" -eq 0 ]; }

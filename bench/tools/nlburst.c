@@ -8,6 +8,8 @@
  *   nlburst link-down NAME [COUNT]
  *
  * With COUNT the links are NAME0 .. NAME<COUNT-1>, otherwise NAME alone.
+ * addr-add prints "sent=NS", the CLOCK_MONOTONIC time at which the sendmsg
+ * returned: the kernel has run every request, and sent every RTM_NEWADDR, by then.
  * Exits 0 once the kernel has acknowledged every request, 1 on the first error. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -148,10 +150,13 @@ int main(int argc, char **argv)
         perror("nlburst: send");
         return 1;
     }
+    int64_t sent = mono_ns();
     int err = read_acks(fd, links);
     if (err != 0) {
         fprintf(stderr, "nlburst: %s: %s\n", argv[1], strerror(-err));
         return 1;
     }
+    if (req.address && req.add)
+        printf("sent=%lld\n", (long long)sent);
     return 0;
 }

@@ -1,24 +1,31 @@
 /* spawn: runs one program inside the bench's namespaces and times it.
  *
- *   spawn [-n NETNS] [-m MNTNS] [-o FILE] [-t TRIGGER] [-a MS] [-s MS]
- *         [-w PID]... [-T SEC] -- PROGRAM [ARG]...
+ *   spawn [-n NETNS] [-m MNTNS] [-o FILE] [-t TRIGGER [-c COUNT]] [-a MS]
+ *         [-s MS] [-w PID]... [-T SEC] -- PROGRAM [ARG]...
  *
  * -n, -m   namespace files to enter (/run/netns/NAME, /proc/PID/ns/mnt) before
  *          anything else, so that entering them is not part of the figure
  * -o       the program's standard output and error (default /dev/null)
- * -t       once the program has settled, run `/bin/sh -c TRIGGER` and time
- *          every IPv4 RTM_NEWADDR that the kernel sends after it
+ * -t       once the program has settled, run `/bin/sh -c TRIGGER`, which makes
+ *          COUNT IPv4 addresses appear (default 1), and time the kernel's
+ *          RTM_NEWADDR for them
  * -a, -s   settled: at least -a ms after exec (default 0), and no CPU time
  *          used by the program and the -w processes for -s ms (default 30)
  * -T       kill the program after SEC seconds (default 30)
  *
  * Prints one line of key=value pairs, times in CLOCK_MONOTONIC nanoseconds:
  * exec (taken in the child just before execve), exit (when the pidfd says the
- * process has ended), status, trigger, addr_first, addr_last, naddr (the
- * RTM_NEWADDR seen after the trigger and before the exit; late: after it),
- * and the rusage of the process: maxrss (KiB), utime, stime (us), nvcsw, nivcsw.
- * Exits 0 when the program ran to its end, 3 when it ended before the
- * trigger, 4 when it had to be killed, 1 on a failure of spawn itself. */
+ * process has ended), status, trigger (just before it was started), naddr
+ * (the RTM_NEWADDR the monitor saw), addr_first and addr (when it saw the
+ * first and the COUNT-th), sent (a "sent=" line of the trigger: nlburst's
+ * moment after its sendmsg returned), notice (the COUNT-th address's
+ * notification: addr, or sent when that is earlier), and the rusage of the
+ * process: maxrss (KiB), utime, stime (us), nvcsw, nivcsw.
+ *
+ * Exits 0 when the program ran to its end after the COUNT-th notification,
+ * 3 when it ended before the trigger, 4 when it had to be killed, 5 when the
+ * monitor saw fewer than COUNT addresses, 6 when the program ended before the
+ * COUNT-th notification, 1 on a failure of spawn or of the trigger. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -43,7 +50,7 @@ enum { MAX_WATCHED = 8 };
 
 struct options {
     const char *netns, *mntns, *output, *trigger;
-    int min_wait_ms, quiet_ms, timeout_s;
+    int count, min_wait_ms, quiet_ms, timeout_s;
     pid_t watched[MAX_WATCHED];
     int n_watched;
     char **argv;
@@ -65,14 +72,15 @@ static void enter(const char *path, int type)
 
 static int parse(int argc, char **argv, struct options *o)
 {
-    *o = (struct options){.quiet_ms = 30, .timeout_s = 30};
+    *o = (struct options){.count = 1, .quiet_ms = 30, .timeout_s = 30};
     int c;
-    while ((c = getopt(argc, argv, "+n:m:o:t:a:s:w:T:")) != -1) {
+    while ((c = getopt(argc, argv, "+n:m:o:t:c:a:s:w:T:")) != -1) {
         switch (c) {
         case 'n': o->netns = optarg; break;
         case 'm': o->mntns = optarg; break;
         case 'o': o->output = optarg; break;
         case 't': o->trigger = optarg; break;
+        case 'c': o->count = atoi(optarg); break;
         case 'a': o->min_wait_ms = atoi(optarg); break;
         case 's': o->quiet_ms = atoi(optarg); break;
         case 'T': o->timeout_s = atoi(optarg); break;
@@ -147,14 +155,15 @@ static int settle(pid_t child, int pidfd, int64_t started, const struct options 
     }
 }
 
-static pid_t start(char **argv, const char *output, int64_t *exec_at)
+/* Forks and execs argv with its output in the file, or (the trigger) in the
+ * pipe out_fd, its errors joining spawn's own. */
+static pid_t start(char **argv, const char *output, int out_fd, int64_t *exec_at)
 {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
     if (output == NULL) {
-        /* The trigger: its messages join spawn's own on standard error. */
-        if (dup2(2, 1) < 0)
+        if (dup2(out_fd, 1) < 0)
             _exit(126);
     } else {
         int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -171,12 +180,27 @@ static pid_t start(char **argv, const char *output, int64_t *exec_at)
     _exit(127);
 }
 
+/* The last "sent=NS" line that the trigger printed, or 0. */
+static int64_t read_sent(int fd)
+{
+    char buf[4096];
+    size_t len = 0;
+    ssize_t n;
+    while (len < sizeof buf - 1 && (n = read(fd, buf + len, sizeof buf - 1 - len)) > 0)
+        len += (size_t)n;
+    buf[len] = '\0';
+    int64_t sent = 0;
+    for (char *at = strstr(buf, "sent="); at != NULL; at = strstr(at + 1, "sent="))
+        sent = strtoll(at + 5, NULL, 10);
+    return sent;
+}
+
 int main(int argc, char **argv)
 {
     struct options o;
     if (parse(argc, argv, &o) != 0) {
-        fprintf(stderr, "usage: spawn [-n NETNS] [-m MNTNS] [-o FILE] [-t TRIGGER] [-a MS] [-s MS] "
-                        "[-w PID]... [-T SEC] -- PROGRAM [ARG]...\n");
+        fprintf(stderr, "usage: spawn [-n NETNS] [-m MNTNS] [-o FILE] [-t TRIGGER [-c COUNT]] [-a MS] "
+                        "[-s MS] [-w PID]... [-T SEC] -- PROGRAM [ARG]...\n");
         return 1;
     }
     if (o.netns != NULL)
@@ -184,7 +208,7 @@ int main(int argc, char **argv)
     if (o.mntns != NULL)
         enter(o.mntns, CLONE_NEWNS);
 
-    struct monitor m;
+    struct monitor m = {.fd = -1};
     if (o.trigger != NULL && monitor_open(&m) != 0)
         die("monitor socket");
 
@@ -193,7 +217,7 @@ int main(int argc, char **argv)
         die("mmap");
     *exec_at = 0;
     int64_t forked = mono_ns();
-    pid_t child = start(o.argv, o.output != NULL ? o.output : "/dev/null", exec_at);
+    pid_t child = start(o.argv, o.output != NULL ? o.output : "/dev/null", -1, exec_at);
     if (child < 0)
         die("fork");
     int pidfd = (int)syscall(SYS_pidfd_open, child, 0);
@@ -203,14 +227,18 @@ int main(int argc, char **argv)
     int early = 0;
     int64_t trigger_at = 0;
     pid_t trigger = -1;
+    int trigger_out[2] = {-1, -1};
     if (o.trigger != NULL) {
         early = settle(child, pidfd, forked, &o) != 0;
         if (!early) {
             if (monitor_start(&m) != 0)
                 die("monitor thread");
+            if (pipe2(trigger_out, O_CLOEXEC) != 0)
+                die("pipe");
             trigger_at = mono_ns();
             char *sh[] = {"/bin/sh", "-c", (char *)o.trigger, NULL};
-            trigger = start(sh, NULL, NULL);
+            trigger = start(sh, NULL, trigger_out[1], NULL);
+            close(trigger_out[1]);
         }
     }
 
@@ -233,41 +261,45 @@ int main(int argc, char **argv)
             exit_at = now;
     }
 
-    /* The addresses that count are those the monitor had seen by the exit. */
-    int64_t addr_first = 0, addr_last = 0;
-    int naddr = 0, late = 0;
-    if (trigger_at != 0) {
+    if (trigger_at != 0)
         monitor_stop(&m);
-        for (int i = 0; i < m.count; i++) {
-            if (m.stamps[i] > exit_at) {
-                late++;
-                continue;
-            }
-            if (naddr++ == 0)
-                addr_first = m.stamps[i];
-            addr_last = m.stamps[i];
-        }
-        if (m.overruns != 0)
-            fprintf(stderr, "spawn: the monitor lost notifications %d times\n", m.overruns);
-    }
-
     int status = 0;
     struct rusage ru;
     if (wait4(child, &status, 0, &ru) != child)
         die("wait4");
     int trigger_status = 0;
-    if (trigger > 0 && waitpid(trigger, &trigger_status, 0) == trigger && trigger_status != 0)
-        fprintf(stderr, "spawn: trigger exited with %d\n", WEXITSTATUS(trigger_status));
+    int64_t sent = 0;
+    if (trigger > 0) {
+        if (waitpid(trigger, &trigger_status, 0) == trigger && trigger_status != 0)
+            fprintf(stderr, "spawn: trigger exited with %d\n", WEXITSTATUS(trigger_status));
+        sent = read_sent(trigger_out[0]);
+    }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
-    printf("exec=%lld exit=%lld status=%d trigger=%lld addr_first=%lld addr_last=%lld naddr=%d "
-           "late=%d maxrss=%ld utime=%ld stime=%ld nvcsw=%ld nivcsw=%ld\n",
-           (long long)*exec_at, (long long)exit_at, code, (long long)trigger_at, (long long)addr_first,
-           (long long)addr_last, naddr, late, ru.ru_maxrss, ru.ru_utime.tv_sec * 1000000L + ru.ru_utime.tv_usec,
-           ru.ru_stime.tv_sec * 1000000L + ru.ru_stime.tv_usec, ru.ru_nvcsw, ru.ru_nivcsw);
+    /* The kernel has sent every notification of a request by the time the
+     * sendmsg that carried it returns, so sent bounds them all; the monitor's
+     * stamp may come later, after its own thread has woken up. */
+    int64_t addr_first = m.count > 0 ? m.stamps[0] : 0;
+    int64_t addr = m.count >= o.count ? m.stamps[o.count - 1] : 0;
+    int64_t notice = sent != 0 && sent < addr ? sent : addr;
+    if (m.overruns != 0)
+        fprintf(stderr, "spawn: the monitor lost notifications %d times\n", m.overruns);
+
+    printf("exec=%lld exit=%lld status=%d trigger=%lld naddr=%d addr_first=%lld addr=%lld sent=%lld "
+           "notice=%lld maxrss=%ld utime=%ld stime=%ld nvcsw=%ld nivcsw=%ld\n",
+           (long long)*exec_at, (long long)exit_at, code, (long long)trigger_at, m.count,
+           (long long)addr_first, (long long)addr, (long long)sent, (long long)notice, ru.ru_maxrss,
+           ru.ru_utime.tv_sec * 1000000L + ru.ru_utime.tv_usec, ru.ru_stime.tv_sec * 1000000L + ru.ru_stime.tv_usec,
+           ru.ru_nvcsw, ru.ru_nivcsw);
     if (killed)
         return 4;
     if (early)
         return 3;
-    return trigger_status != 0 ? 1 : 0;
+    if (trigger_status != 0)
+        return 1;
+    if (trigger > 0 && m.count < o.count)
+        return 5;
+    if (trigger > 0 && exit_at < notice)
+        return 6;
+    return 0;
 }
