@@ -40,7 +40,8 @@ void app_quit(void)
         return;
     quit_requested = true;
     log_msg(LOG_DEBUG, nullptr, "Quitting the application with success");
-    if (g_main_loop_is_running(main_loop))
+    // No loop once main has released it: the request is recorded, nothing more.
+    if (main_loop != nullptr && g_main_loop_is_running(main_loop))
         g_main_loop_quit(main_loop);
 }
 
@@ -76,6 +77,7 @@ int main(int argc, char **argv)
 
     if (!online_tracker_start(app_quit)) {
         g_main_loop_unref(main_loop);
+        main_loop = nullptr;
         online_tracker_stop();
         net_deinit();
         return 1;
@@ -87,6 +89,7 @@ int main(int argc, char **argv)
     g_main_loop_run(main_loop);
 
     g_main_loop_unref(main_loop);
+    main_loop = nullptr;
     online_tracker_stop();
     net_deinit();
     return 0;

@@ -114,4 +114,15 @@ TEST_F(SimTest, NameLookedUpForEveryMessage)
               (std::vector<std::string>{"net_device_get_name(eth0)", "net_device_get_name(eth0)"}));
 }
 
+// An unknown level still asks for the name, though the line does not show it.
+TEST_F(SimTest, UnknownLevelStillLooksUpTheName)
+{
+    netd_sim::add_device({.name = "eth0"});
+    start_service();
+    net_device_t device = handle("eth0");
+    netd_sim::clear_journal();
+    log_msg(7, device, "lost");
+    EXPECT_EQ(netd_sim::journal(), std::vector<std::string>{"net_device_get_name(eth0)"});
+}
+
 } // namespace

@@ -234,12 +234,46 @@ const ChainCase chain_cases[] = {
       "E [eth0] Could not subscribe to IPv4 static addr configs event", "E [eth0] Could not subscribe to device: 1",
       "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)",
       "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)", "free(eth0)"}},
+    {"step_4_ipv4_link_local_event",
+     {.call = "net_device_ipv4_event_subscribe", .code = -3, .nth = 2},
+     {"ipv4_event_subscribe(eth0, 4)", "E [eth0] Could not subscribe to IPv4 event 4 (-3)",
+      "E [eth0] Could not subscribe to IPv4 link-local mode event", "E [eth0] Could not subscribe to device: 1",
+      "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)",
+      "free(eth0)"}},
+    {"step_5_ipv4_config_mode_event",
+     {.call = "net_device_ipv4_event_subscribe", .code = -3, .nth = 3},
+     {"ipv4_event_subscribe(eth0, 2)", "E [eth0] Could not subscribe to IPv4 event 2 (-3)",
+      "E [eth0] Could not subscribe to IPv4 address config mode event", "E [eth0] Could not subscribe to device: 1",
+      "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)",
+      "ipv4_event_unsubscribe(eth0, 4)", "free(eth0)"}},
     {"step_7_ipv6_address_event",
      {.call = "net_device_ipv6_event_address_subscribe", .code = -3},
      {"ipv6_event_address_subscribe(eth0, 0)", "E [eth0] Could not subscribe to IPv6 addr event",
       "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
       "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
       "ipv4_event_unsubscribe(eth0, 3)", "free(eth0)"}},
+    {"step_8_ipv6_enabled_event",
+     {.call = "net_device_ipv6_event_subscribe", .code = -2, .nth = 1},
+     {"ipv6_event_subscribe(eth0, 0)", "E [eth0] Could not subscribe to IPv6 event 0 (-2)",
+      "E [eth0] Could not subscribe to IPv6 enabled event", "E [eth0] Could not subscribe to device: 1",
+      "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
+      "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
+      "ipv4_event_unsubscribe(eth0, 3)", "free(eth0)"}},
+    {"step_9_ipv6_config_mode_event",
+     {.call = "net_device_ipv6_event_subscribe", .code = -2, .nth = 2},
+     {"ipv6_event_subscribe(eth0, 1)", "E [eth0] Could not subscribe to IPv6 event 1 (-2)",
+      "E [eth0] Could not subscribe to IPv6 address config mode event", "E [eth0] Could not subscribe to device: 1",
+      "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
+      "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
+      "ipv4_event_unsubscribe(eth0, 3)", "ipv6_event_unsubscribe(eth0, 0)", "free(eth0)"}},
+    {"step_10_ipv6_static_event",
+     {.call = "net_device_ipv6_event_subscribe", .code = -2, .nth = 3},
+     {"ipv6_event_subscribe(eth0, 2)", "E [eth0] Could not subscribe to IPv6 event 2 (-2)",
+      "E [eth0] Could not subscribe to IPv6 static addr configs event", "E [eth0] Could not subscribe to device: 1",
+      "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
+      "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
+      "ipv4_event_unsubscribe(eth0, 3)", "ipv6_event_unsubscribe(eth0, 0)", "ipv6_event_unsubscribe(eth0, 1)",
+      "free(eth0)"}},
     {"step_11_ipv6_ra_event",
      {.call = "net_device_ipv6_event_subscribe", .code = -2, .nth = 4},
      {"ipv6_event_subscribe(eth0, 3)", "E [eth0] Could not subscribe to IPv6 event 3 (-2)",
@@ -295,6 +329,12 @@ Device with(Device device, void (*edit)(Device &))
     return device;
 }
 
+Device no_ipv6_ready(Device device)
+{
+    device.ipv6_addresses.clear();
+    return device;
+}
+
 void down(Device &d)
 {
     d.lowerstate = 1;
@@ -328,6 +368,11 @@ const EvaluationCase evaluation_cases[] = {
     // The first device not ready ends the pass; later ones are not queried.
     {"first_not_ready_stops",
      {waiting_for_lease("eth0"), ready("eth1")},
+     {},
+     {"get_lowerstate(eth0)", "is_zombified(eth0)", "I Network is not yet online"},
+     0},
+    {"first_ipv6_not_ready_stops",
+     {no_ipv6_ready(ready("eth0")), ready("eth1")},
      {},
      {"get_lowerstate(eth0)", "is_zombified(eth0)", "I Network is not yet online"},
      0},
@@ -401,7 +446,7 @@ TEST_P(HandlerTest, VerdictsAndScheduling)
     clear_events();
     GetParam().act();
     netd_sim::flush();
-    EXPECT_EQ(lines_with({"is now online", "I Network is"}), GetParam().lines);
+    EXPECT_EQ(lines_with({"is now online", "I Network is", "ignoring"}), GetParam().lines);
     ASSERT_EQ(tracked().size(), 1u);
     EXPECT_EQ(record(0)->ipv4_online, GetParam().ipv4_online);
     EXPECT_EQ(record(0)->ipv6_online, GetParam().ipv6_online);
@@ -472,8 +517,9 @@ const HandlerCase handler_cases[] = {
     {"device_event_schedules_evaluation", ready("eth0"), [] { netd_sim::notify_device_event("eth0", 0); },
      {"I Network is online"}, 1, 1},
     {"device_event_status_not_zero", ready("eth0"), [] { netd_sim::notify_device_event("eth0", 2); }, {}, 1, 1},
-    {"lower_state_down", ready("eth0"), [] { netd_sim::change("eth0", [](Device &d) { d.lowerstate = 1; }); }, {},
-     1, 1},
+    // The device event's evaluation leaves the device out; no verdict.
+    {"lower_state_down", ready("eth0"), [] { netd_sim::change("eth0", [](Device &d) { d.lowerstate = 1; }); },
+     {"I [eth0] Device lower state down, ignoring"}, 1, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandlerTest, ::testing::ValuesIn(handler_cases),
@@ -570,6 +616,65 @@ TEST_F(TrackerTest, TwoHandlesOfOneDevice)
     Lines all = events();
     EXPECT_EQ(std::count(all.begin(), all.end(), "free(eth0-alias)"), 1);
     EXPECT_EQ(lines_with({"eth0-alias"}), Lines{});
+    // The record's device is read first, the new handle second.
+    auto from = std::find(all.begin(), all.end(), "get_part_of_bridge(eth0-alias)");
+    ASSERT_NE(from, all.end());
+    EXPECT_EQ(Lines(from, from + 5), (Lines{"get_part_of_bridge(eth0-alias)", "get_type(eth0-alias)",
+                                            "get_ifindex(eth0)", "get_ifindex(eth0-alias)", "free(eth0-alias)"}));
+}
+
+// Every record is compared with the array before any is released; each
+// walk stops at the first match; releases follow list order.
+TEST_F(TrackerTest, StaleRemovalComparesAllThenReleasesInOrder)
+{
+    start({ready("eth0"), ready("eth1"), ready("eth2")});
+    netd_sim::flush();
+    netd_sim::find("eth0")->active = false;
+    netd_sim::find("eth2")->active = false;
+    clear_events();
+    on_active_devices_changed(0, nullptr);
+    Lines release_eth2 = COMPLETE_RELEASE;
+    for (std::string &call : release_eth2)
+        call.replace(call.find("eth0"), 4, "eth2");
+    Lines expected = {"switching_get_active_devices()",
+                      "get_ifindex(eth0)", "get_ifindex(eth1)",
+                      "get_ifindex(eth1)", "get_ifindex(eth1)",
+                      "get_ifindex(eth2)", "get_ifindex(eth1)"};
+    expected.insert(expected.end(), COMPLETE_RELEASE.begin(), COMPLETE_RELEASE.end());
+    expected.insert(expected.end(), release_eth2.begin(), release_eth2.end());
+    expected.insert(expected.end(), {"get_part_of_bridge(eth1)", "get_type(eth1)", "get_ifindex(eth1)",
+                                     "get_ifindex(eth1)", "free(eth1)"});
+    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(tracked(), Lines{"eth1"});
+}
+
+TEST_F(TrackerTest, ComparisonWalkStopsAtFirstMatch)
+{
+    start({ready("eth0"), ready("eth1")});
+    netd_sim::flush();
+    clear_events();
+    on_active_devices_changed(0, nullptr);
+    Lines all = events();
+    auto stale_end = std::find(all.begin(), all.end(), "get_part_of_bridge(eth0)");
+    // eth0 matches the first element; eth1 is compared with both.
+    EXPECT_EQ(Lines(all.begin(), stale_end),
+              (Lines{"switching_get_active_devices()", "get_ifindex(eth0)", "get_ifindex(eth0)", "get_ifindex(eth1)",
+                     "get_ifindex(eth0)", "get_ifindex(eth1)", "get_ifindex(eth1)"}));
+}
+
+// A failed read leaves every record as it was, releases what the read left
+// behind and schedules nothing.
+TEST_F(TrackerTest, FailedReadKeepsRecords)
+{
+    start({ready("eth0")});
+    netd_sim::flush();
+    DeviceRecord *kept = record(0);
+    netd_sim::fail({.call = "net_device_switching_get_active_devices", .code = -2, .leave_output = true});
+    clear_events();
+    netd_sim::notify_active_devices(0);
+    netd_sim::flush();
+    EXPECT_EQ(events(), (Lines{"switching_get_active_devices()", "E Could not read active_devices (-2)"}));
+    EXPECT_EQ(record(0), kept);
 }
 
 TEST_F(TrackerTest, TrackedDeviceKeepsRecordAndReleasesFreshHandle)
@@ -701,9 +806,10 @@ TEST_F(TrackerTest, DevicesAreSameComparesIndexes)
 TEST_F(TrackerTest, StartWithoutCallback)
 {
     start_service();
+    done_callback = count_done;
     EXPECT_EQ(online_tracker_start(nullptr), 0);
     EXPECT_EQ(events(), Lines{"E Need to pass done callback!"});
-    EXPECT_EQ(done_callback, nullptr);
+    EXPECT_EQ(done_callback, count_done); // left as it was
 }
 
 TEST_F(TrackerTest, ActiveDeviceSubscriptionFails)
