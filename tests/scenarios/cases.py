@@ -67,9 +67,11 @@ CASES = [
          stderr=["netd-sim: scenario {scenario}: devices[0].lowerstate: "
                  "expected an integer, found a string"],
          journal=["net_init()"]),
-    Case("timeout", stdout=[WARN_TIMEOUT], min_seconds=10.0, max_seconds=12.0),
+    # g_timeout_add_seconds aligns its expiry to a whole second, which may
+    # bring it up to a quarter of a second forward.
+    Case("timeout", stdout=[WARN_TIMEOUT], min_seconds=9.7, max_seconds=12.0),
     Case("timeout_debug", args=["-d"], contains=[DEBUG, WARN_TIMEOUT, QUIT],
-         count={QUIT: 1}, min_seconds=10.0, max_seconds=12.0),
+         count={QUIT: 1}, min_seconds=9.7, max_seconds=12.0),
     *[
         Case(f"signal_{name.lower()}", args=["-d"], signals=[(0.3, name)],
              contains=[WARN_SIGNAL, QUIT], count={WARN_SIGNAL: 1, QUIT: 1},
