@@ -80,17 +80,15 @@ int net_device_switching_subscribe_to_event(int event, net_switching_event_cb cb
                                             net_subscription_t *subscription);
 void net_device_switching_event_unsubscribe(net_subscription_t subscription);
 
-int net_device_event_subscribe(net_device_t device, int event, net_device_event_cb cb,
-                               void *user_data, net_subscription_t *subscription);
+int net_device_event_subscribe(net_device_t device, int event, net_device_event_cb cb, void *user_data,
+                               net_subscription_t *subscription);
 void net_device_event_unsubscribe(net_subscription_t subscription);
 
-int net_device_ipv4_event_address_subscribe(net_device_t device, int event,
-                                            net_address_event_cb cb, void *user_data,
-                                            net_subscription_t *subscription);
+int net_device_ipv4_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
+                                            void *user_data, net_subscription_t *subscription);
 void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription);
-int net_device_ipv6_event_address_subscribe(net_device_t device, int event,
-                                            net_address_event_cb cb, void *user_data,
-                                            net_subscription_t *subscription);
+int net_device_ipv6_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
+                                            void *user_data, net_subscription_t *subscription);
 void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription);
 
 int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
@@ -112,8 +110,7 @@ int net_device_ipv6_is_enabled(net_device_t device, int32_t *enabled);
 int net_device_ipv6_get_address_configuration_mode(net_device_t device, int32_t *mode);
 int net_device_ipv6_get_ra_auto_configuration_mode(net_device_t device, int32_t *mode);
 int net_device_ipv6_get_addresses(net_device_t device, net_ipv6_address_t ***addresses);
-int net_device_ipv6_get_static_address_configs(net_device_t device,
-                                               net_ipv6_address_t ***configs);
+int net_device_ipv6_get_static_address_configs(net_device_t device, net_ipv6_address_t ***configs);
 void net_device_ipv6_address_array_free(net_ipv6_address_t **addresses);
 
 #ifdef __cplusplus

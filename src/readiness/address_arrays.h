@@ -6,15 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
-template <typename Entry>
-bool array_is_empty(Entry *const *array)
+template <typename Entry> bool array_is_empty(Entry *const *array)
 {
     return array == nullptr || array[0] == nullptr;
 }
 
 // Whether any entry was obtained the given way; the walk stops at the first.
-template <typename Entry>
-bool has_origin(Entry *const *addresses, int32_t origin)
+template <typename Entry> bool has_origin(Entry *const *addresses, int32_t origin)
 {
     for (Entry *const *entry = addresses; entry != nullptr && *entry != nullptr; entry++) {
         if ((*entry)->origin == origin)
@@ -23,8 +21,7 @@ bool has_origin(Entry *const *addresses, int32_t origin)
     return false;
 }
 
-template <typename Entry>
-bool has_address_text(Entry *const *addresses, const char *text)
+template <typename Entry> bool has_address_text(Entry *const *addresses, const char *text)
 {
     for (Entry *const *entry = addresses; *entry != nullptr; entry++) {
         if (strcmp((*entry)->address, text) == 0)

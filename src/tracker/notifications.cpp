@@ -37,8 +37,7 @@ void refresh_ipv6(DeviceRecord *record)
 int subscribe_ipv4_event(DeviceRecord *record, int event_id)
 {
     net_subscription_t subscription = nullptr;
-    int err = net_device_ipv4_event_subscribe(record->device, event_id, on_ipv4_event, record,
-                                              &subscription);
+    int err = net_device_ipv4_event_subscribe(record->device, event_id, on_ipv4_event, record, &subscription);
     if (err != 0) {
         log_msg(LOG_ERROR, record->device, "Could not subscribe to IPv4 event %i (%i)", event_id, err);
         return 0;
@@ -50,8 +49,7 @@ int subscribe_ipv4_event(DeviceRecord *record, int event_id)
 int subscribe_ipv6_event(DeviceRecord *record, int event_id)
 {
     net_subscription_t subscription = nullptr;
-    int err = net_device_ipv6_event_subscribe(record->device, event_id, on_ipv6_event, record,
-                                              &subscription);
+    int err = net_device_ipv6_event_subscribe(record->device, event_id, on_ipv6_event, record, &subscription);
     if (err != 0) {
         log_msg(LOG_ERROR, record->device, "Could not subscribe to IPv6 event %i (%i)", event_id, err);
         return 0;

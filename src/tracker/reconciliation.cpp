@@ -32,7 +32,8 @@ const ChainStep subscription_chain[] = {
          return net_device_ipv4_event_address_subscribe(r->device, 0, on_ipv4_address_event, r,
                                                         &r->ipv4_address_sub) == 0;
      }},
-    {"Could not subscribe to IPv4 enabled event", [](DeviceRecord *r) { return subscribe_ipv4_event(r, 1) == 1; }},
+    {"Could not subscribe to IPv4 enabled event",
+     [](DeviceRecord *r) { return subscribe_ipv4_event(r, 1) == 1; }},
     {"Could not subscribe to IPv4 link-local mode event",
      [](DeviceRecord *r) { return subscribe_ipv4_event(r, 4) == 1; }},
     {"Could not subscribe to IPv4 address config mode event",
@@ -44,7 +45,8 @@ const ChainStep subscription_chain[] = {
          return net_device_ipv6_event_address_subscribe(r->device, 0, on_ipv6_address_event, r,
                                                         &r->ipv6_address_sub) == 0;
      }},
-    {"Could not subscribe to IPv6 enabled event", [](DeviceRecord *r) { return subscribe_ipv6_event(r, 0) == 1; }},
+    {"Could not subscribe to IPv6 enabled event",
+     [](DeviceRecord *r) { return subscribe_ipv6_event(r, 0) == 1; }},
     {"Could not subscribe to IPv6 address config mode event",
      [](DeviceRecord *r) { return subscribe_ipv6_event(r, 1) == 1; }},
     {"Could not subscribe to IPv6 static addr configs event",
@@ -177,8 +179,8 @@ int online_tracker_start(void (*done)(void))
     }
     done_callback = done;
 
-    int err = net_device_switching_subscribe_to_event(0, on_active_devices_changed, nullptr,
-                                                      &active_devices_sub);
+    int err =
+        net_device_switching_subscribe_to_event(0, on_active_devices_changed, nullptr, &active_devices_sub);
     if (err != 0) {
         log_msg(LOG_ERROR, nullptr, "Could not subscribe to active device event (%i)", err);
         online_tracker_stop();

@@ -45,8 +45,7 @@ const LevelCase level_cases[] = {
     {"level_minus_1", -1, false, "E Unknown log level: -1"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest, ::testing::ValuesIn(level_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest, ::testing::ValuesIn(level_cases), RowName());
 
 struct NameCase {
     const char *name;
@@ -76,10 +75,21 @@ TEST_P(LogNameTest, DeviceTag)
 }
 
 const NameCase name_cases[] = {
-    {"lookup_fails_info", {.name = "eth0"}, {{.call = "net_device_get_name", .code = -2}}, LOG_INFO, "I [???] up"},
-    {"lookup_fails_warning", {.name = "eth0"}, {{.call = "net_device_get_name", .code = -2}}, LOG_WARNING,
+    {"lookup_fails_info",
+     {.name = "eth0"},
+     {{.call = "net_device_get_name", .code = -2}},
+     LOG_INFO,
+     "I [???] up"},
+    {"lookup_fails_warning",
+     {.name = "eth0"},
+     {{.call = "net_device_get_name", .code = -2}},
+     LOG_WARNING,
      "W [???] up"},
-    {"lookup_fails_error", {.name = "eth0"}, {{.call = "net_device_get_name", .code = -2}}, LOG_ERROR, "E [???] up"},
+    {"lookup_fails_error",
+     {.name = "eth0"},
+     {{.call = "net_device_get_name", .code = -2}},
+     LOG_ERROR,
+     "E [???] up"},
     // A lookup that succeeds without a name gives the shape without a device.
     {"no_name_info", {.name = "eth0", .name_null = true}, {}, LOG_INFO, "I up"},
     {"no_name_warning", {.name = "eth0", .name_null = true}, {}, LOG_WARNING, "W  up"},
@@ -87,8 +97,7 @@ const NameCase name_cases[] = {
     {"percent_in_name", {.name = "e%s%nth0"}, {}, LOG_INFO, "I [e%s%nth0] up"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, LogNameTest, ::testing::ValuesIn(name_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Names, LogNameTest, ::testing::ValuesIn(name_cases), RowName());
 
 // The handle() helper finds devices by name, which a null name defeats.
 TEST_F(SimTest, PercentInMessageComesOutUnchanged)

@@ -70,14 +70,16 @@ const QuietCase quiet_cases[] = {
      1,
      1},
     {"not_online",
-     {.name = "eth0", .ipv4_static = {"198.51.100.7"}, .ipv6_config_mode = 3, .ipv6_addresses = {{.address = "fe80::1", .origin = 3}}},
+     {.name = "eth0",
+      .ipv4_static = {"198.51.100.7"},
+      .ipv6_config_mode = 3,
+      .ipv6_addresses = {{.address = "fe80::1", .origin = 3}}},
      0,
      0},
     {"disabled", {.name = "eth0", .ipv4_enabled = 0, .ipv6_enabled = 0}, 1, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuietReadinessTest, ::testing::ValuesIn(quiet_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Cases, QuietReadinessTest, ::testing::ValuesIn(quiet_cases), RowName());
 
 // An evaluation whose reads succeed writes nothing and still calls done.
 TEST_F(SimTest, EvaluationSilentAndDone)

@@ -24,7 +24,7 @@ void PrintTo(const Case &row, std::ostream *os)
 }
 
 class ReadinessTest : public SimTest, public ::testing::WithParamInterface<Case> {
-protected:
+  protected:
     net_device_t prepare()
     {
         log_enable_debug();
@@ -78,16 +78,31 @@ TEST_P(Ipv4Test, VerdictCallsAndLines)
 
 const Case ipv4_cases[] = {
     {"disabled", [](Device &d) { d.ipv4_enabled = 0; }, {}, 1, {V4_ENABLED, "I [eth0] IPv4 disabled"}},
-    {"enabled_unreadable", [](Device &) {}, {{.call = "net_device_ipv4_is_enabled", .code = -3}}, 0,
+    {"enabled_unreadable",
+     [](Device &) {},
+     {{.call = "net_device_ipv4_is_enabled", .code = -3}},
+     0,
      {V4_ENABLED, "E Could not read IPv4 is enabled config. Error code (-3)"}},
-    {"addresses_unreadable_none_left", [](Device &) {}, {{.call = "net_device_ipv4_get_addresses", .code = -4}}, 0,
+    {"addresses_unreadable_none_left",
+     [](Device &) {},
+     {{.call = "net_device_ipv4_get_addresses", .code = -4}},
+     0,
      {V4_ENABLED, V4_ADDRESSES, "E Could not read IPv4 addresses.  Error code (-4)"}},
-    {"addresses_unreadable_array_left", [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", 1)}; },
-     {{.call = "net_device_ipv4_get_addresses", .code = -4, .leave_output = true}}, 0,
+    {"addresses_unreadable_array_left",
+     [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", 1)}; },
+     {{.call = "net_device_ipv4_get_addresses", .code = -4, .leave_output = true}},
+     0,
      {V4_ENABLED, V4_ADDRESSES, "E Could not read IPv4 addresses.  Error code (-4)", V4_FREE_ADDRESSES}},
-    {"link_mode_unreadable", [](Device &) {}, {{.call = "net_device_ipv4_get_link_local_mode", .code = -5}}, 0,
-     {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "E Could not read IPv4 link mode.  Error code (-5)", V4_FREE_ADDRESSES}},
-    {"link_local_required_none", [](Device &d) { d.ipv4_link_local_mode = 1; }, {}, 0,
+    {"link_mode_unreadable",
+     [](Device &) {},
+     {{.call = "net_device_ipv4_get_link_local_mode", .code = -5}},
+     0,
+     {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "E Could not read IPv4 link mode.  Error code (-5)",
+      V4_FREE_ADDRESSES}},
+    {"link_local_required_none",
+     [](Device &d) { d.ipv4_link_local_mode = 1; },
+     {},
+     0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "I [eth0] IPv4 no LL", V4_FREE_ADDRESSES}},
     {"link_local_required_dhcp_only",
      [](Device &d) {
@@ -95,32 +110,49 @@ const Case ipv4_cases[] = {
          d.ipv4_config_mode = 1;
          d.ipv4_addresses = {v4("198.51.100.7", 2)};
      },
-     {}, 0, {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "I [eth0] IPv4 no LL", V4_FREE_ADDRESSES}},
+     {},
+     0,
+     {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "I [eth0] IPv4 no LL", V4_FREE_ADDRESSES}},
     {"link_local_required_present_static_empty",
      [](Device &d) {
          d.ipv4_link_local_mode = 1;
          d.ipv4_addresses = {v4("169.254.3.4", 3)};
      },
-     {}, 1, V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
-    // Link-local mode other than 1 asks nothing of the addresses.
-    {"link_mode_2_not_required", [](Device &d) { d.ipv4_link_local_mode = 2; }, {}, 1,
+     {},
+     1,
      V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
-    {"config_mode_unreadable", [](Device &) {}, {{.call = "net_device_ipv4_get_address_configuration_mode", .code = -6}},
+    // Link-local mode other than 1 asks nothing of the addresses.
+    {"link_mode_2_not_required",
+     [](Device &d) { d.ipv4_link_local_mode = 2; },
+     {},
+     1,
+     V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
+    {"config_mode_unreadable",
+     [](Device &) {},
+     {{.call = "net_device_ipv4_get_address_configuration_mode", .code = -6}},
      0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "E Could not read IPv4 config mode.  Error code (-6)",
       V4_FREE_ADDRESSES}},
-    {"dhcp_lease", [](Device &d) {
+    {"dhcp_lease",
+     [](Device &d) {
          d.ipv4_config_mode = 1;
          d.ipv4_addresses = {v4("198.51.100.7", 2)};
      },
-     {}, 1, {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
+     {},
+     1,
+     {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
     {"dhcp_only_link_local",
      [](Device &d) {
          d.ipv4_config_mode = 1;
          d.ipv4_addresses = {v4("169.254.3.4", 3)};
      },
-     {}, 0, {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 no DHCP", V4_FREE_ADDRESSES}},
-    {"dhcp_no_address", [](Device &d) { d.ipv4_config_mode = 1; }, {}, 0,
+     {},
+     0,
+     {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 no DHCP", V4_FREE_ADDRESSES}},
+    {"dhcp_no_address",
+     [](Device &d) { d.ipv4_config_mode = 1; },
+     {},
+     0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 no DHCP", V4_FREE_ADDRESSES}},
     {"link_local_and_dhcp",
      [](Device &d) {
@@ -128,10 +160,18 @@ const Case ipv4_cases[] = {
          d.ipv4_config_mode = 1;
          d.ipv4_addresses = {v4("169.254.3.4", 3), v4("198.51.100.7", 2)};
      },
-     {}, 1, {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
-    {"unknown_mode_2", [](Device &d) { d.ipv4_config_mode = 2; }, {}, 0,
+     {},
+     1,
+     {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
+    {"unknown_mode_2",
+     [](Device &d) { d.ipv4_config_mode = 2; },
+     {},
+     0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "E IPv4 unknown config mode 2", V4_FREE_ADDRESSES}},
-    {"unknown_mode_minus_1", [](Device &d) { d.ipv4_config_mode = -1; }, {}, 0,
+    {"unknown_mode_minus_1",
+     [](Device &d) { d.ipv4_config_mode = -1; },
+     {},
+     0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "E IPv4 unknown config mode -1", V4_FREE_ADDRESSES}},
     // The link-local requirement is tested before the mode.
     {"unknown_mode_after_missing_link_local",
@@ -139,67 +179,104 @@ const Case ipv4_cases[] = {
          d.ipv4_config_mode = 2;
          d.ipv4_link_local_mode = 1;
      },
-     {}, 0, {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "I [eth0] IPv4 no LL", V4_FREE_ADDRESSES}},
-    {"static_nothing_configured_no_address", [](Device &) {}, {}, 1,
+     {},
+     0,
+     {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "I [eth0] IPv4 no LL", V4_FREE_ADDRESSES}},
+    {"static_nothing_configured_no_address",
+     [](Device &) {},
+     {},
+     1,
      V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
-    {"static_configured_no_address", [](Device &d) { d.ipv4_static = {"198.51.100.7"}; }, {}, 0,
-     V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
+    {"static_configured_no_address",
+     [](Device &d) { d.ipv4_static = {"198.51.100.7"}; },
+     {},
+     0,
+     V4_STATIC_READS +
+         std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
     {"static_exact_match_of_a_lease",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7"};
          d.ipv4_addresses = {v4("198.51.100.9", 1), v4("198.51.100.7", 2)};
      },
-     {}, 1, V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
+     {},
+     1,
+     V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
     {"static_duplicate_served_by_one",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7", "198.51.100.7"};
          d.ipv4_addresses = {v4("198.51.100.7", 1)};
      },
-     {}, 1, V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
+     {},
+     1,
+     V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
     {"static_two_one_missing",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7", "203.0.113.7"};
          d.ipv4_addresses = {v4("198.51.100.7", 1)};
      },
-     {}, 0, V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
+     {},
+     0,
+     V4_STATIC_READS +
+         std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
     {"static_prefix_of_address_text",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7"};
          d.ipv4_addresses = {v4("198.51.100.70", 1)};
      },
-     {}, 0, V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
+     {},
+     0,
+     V4_STATIC_READS +
+         std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
     {"static_suffix_in_configuration",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7/24"};
          d.ipv4_addresses = {v4("198.51.100.7", 1)};
      },
-     {}, 0, V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
+     {},
+     0,
+     V4_STATIC_READS +
+         std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
     {"static_trailing_space",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7 "};
          d.ipv4_addresses = {v4("198.51.100.7", 1)};
      },
-     {}, 0, V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
+     {},
+     0,
+     V4_STATIC_READS +
+         std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
     {"static_equal_to_link_local",
      [](Device &d) {
          d.ipv4_static = {"169.254.3.4"};
          d.ipv4_addresses = {v4("169.254.3.4", 3)};
      },
-     {}, 1, V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
-    {"static_configs_unreadable_none_left", [](Device &d) { d.ipv4_static = {"198.51.100.7"}; },
-     {{.call = "net_device_ipv4_get_static_address_configs", .code = -7}}, 0,
-     V4_STATIC_READS + std::vector<std::string>{"E [eth0] Could not read IPv4 static adress config. Error code (-7)",
-                                                "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
-    {"static_configs_unreadable_array_left", [](Device &d) { d.ipv4_static = {"198.51.100.7"}; },
-     {{.call = "net_device_ipv4_get_static_address_configs", .code = -7, .leave_output = true}}, 0,
-     V4_STATIC_READS + std::vector<std::string>{"E [eth0] Could not read IPv4 static adress config. Error code (-7)",
-                                                V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
+     {},
+     1,
+     V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
+    {"static_configs_unreadable_none_left",
+     [](Device &d) { d.ipv4_static = {"198.51.100.7"}; },
+     {{.call = "net_device_ipv4_get_static_address_configs", .code = -7}},
+     0,
+     V4_STATIC_READS +
+         std::vector<std::string>{"E [eth0] Could not read IPv4 static adress config. Error code (-7)",
+                                  "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
+    {"static_configs_unreadable_array_left",
+     [](Device &d) { d.ipv4_static = {"198.51.100.7"}; },
+     {{.call = "net_device_ipv4_get_static_address_configs", .code = -7, .leave_output = true}},
+     0,
+     V4_STATIC_READS +
+         std::vector<std::string>{"E [eth0] Could not read IPv4 static adress config. Error code (-7)",
+                                  V4_FREE_CONFIGS, "I [eth0] IPv4 no static", V4_FREE_ADDRESSES}},
     // A successful read without an array counts as an empty array.
-    {"addresses_null_static_configured", [](Device &d) { d.ipv4_static = {"198.51.100.7"}; },
-     {{.call = "net_device_ipv4_get_addresses", .code = 0}}, 0,
+    {"addresses_null_static_configured",
+     [](Device &d) { d.ipv4_static = {"198.51.100.7"}; },
+     {{.call = "net_device_ipv4_get_addresses", .code = 0}},
+     0,
      V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static"}},
-    {"configs_null", [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", 1)}; },
-     {{.call = "net_device_ipv4_get_static_address_configs", .code = 0}}, 1,
+    {"configs_null",
+     [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", 1)}; },
+     {{.call = "net_device_ipv4_get_static_address_configs", .code = 0}},
+     1,
      V4_STATIC_READS + std::vector<std::string>{"I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
 };
 

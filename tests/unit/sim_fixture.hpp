@@ -12,7 +12,7 @@
 #include "netd_sim.hpp"
 
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -34,11 +34,11 @@ protected:
     // Forgets what happened so far.
     void clear_events();
 
-public:
+  public:
     // Called by the log handler the fixture installs.
     void on_log(int glib_level, const char *text);
 
-private:
+  private:
     void sync_journal();
 
     std::vector<std::string> events_;
@@ -50,8 +50,7 @@ private:
 
 // Names a parameterised test after its row's name field.
 struct RowName {
-    template <typename Row>
-    std::string operator()(const ::testing::TestParamInfo<Row> &row) const
+    template <typename Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
     {
         return row.param.name;
     }

@@ -40,7 +40,7 @@ Device waiting_for_lease(const char *name)
 }
 
 class TrackerTest : public SimTest {
-protected:
+  protected:
     void SetUp() override
     {
         SimTest::SetUp();
@@ -94,20 +94,23 @@ protected:
     }
 
     // Evaluations that reached a verdict, from their lines.
-    Lines verdicts()
-    {
-        return lines_with({"I Network is online", "I Network is not yet online"});
-    }
+    Lines verdicts() { return lines_with({"I Network is online", "I Network is not yet online"}); }
 };
 
 // What a complete record cancels and releases, in order.
 const Lines COMPLETE_RELEASE = {
-    "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)",
-    "event_unsubscribe(eth0, 0)",             "ipv4_event_unsubscribe(eth0, 1)",
-    "ipv4_event_unsubscribe(eth0, 4)",     "ipv4_event_unsubscribe(eth0, 2)",
-    "ipv4_event_unsubscribe(eth0, 3)",     "ipv6_event_unsubscribe(eth0, 0)",
-    "ipv6_event_unsubscribe(eth0, 1)",     "ipv6_event_unsubscribe(eth0, 2)",
-    "ipv6_event_unsubscribe(eth0, 3)",     "free(eth0)",
+    "ipv4_event_address_unsubscribe(eth0, 0)",
+    "ipv6_event_address_unsubscribe(eth0, 0)",
+    "event_unsubscribe(eth0, 0)",
+    "ipv4_event_unsubscribe(eth0, 1)",
+    "ipv4_event_unsubscribe(eth0, 4)",
+    "ipv4_event_unsubscribe(eth0, 2)",
+    "ipv4_event_unsubscribe(eth0, 3)",
+    "ipv6_event_unsubscribe(eth0, 0)",
+    "ipv6_event_unsubscribe(eth0, 1)",
+    "ipv6_event_unsubscribe(eth0, 2)",
+    "ipv6_event_unsubscribe(eth0, 3)",
+    "free(eth0)",
 };
 
 TEST_F(TrackerTest, StopReleasesCompleteRecordInOrder)
@@ -231,68 +234,73 @@ const ChainCase chain_cases[] = {
     {"step_6_ipv4_static_event",
      {.call = "net_device_ipv4_event_subscribe", .code = -3, .nth = 4},
      {"ipv4_event_subscribe(eth0, 3)", "E [eth0] Could not subscribe to IPv4 event 3 (-3)",
-      "E [eth0] Could not subscribe to IPv4 static addr configs event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)",
-      "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)", "free(eth0)"}},
+      "E [eth0] Could not subscribe to IPv4 static addr configs event",
+      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)",
+      "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)",
+      "ipv4_event_unsubscribe(eth0, 2)", "free(eth0)"}},
     {"step_4_ipv4_link_local_event",
      {.call = "net_device_ipv4_event_subscribe", .code = -3, .nth = 2},
      {"ipv4_event_subscribe(eth0, 4)", "E [eth0] Could not subscribe to IPv4 event 4 (-3)",
-      "E [eth0] Could not subscribe to IPv4 link-local mode event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)",
-      "free(eth0)"}},
+      "E [eth0] Could not subscribe to IPv4 link-local mode event",
+      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)",
+      "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)", "free(eth0)"}},
     {"step_5_ipv4_config_mode_event",
      {.call = "net_device_ipv4_event_subscribe", .code = -3, .nth = 3},
      {"ipv4_event_subscribe(eth0, 2)", "E [eth0] Could not subscribe to IPv4 event 2 (-3)",
-      "E [eth0] Could not subscribe to IPv4 address config mode event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)",
-      "ipv4_event_unsubscribe(eth0, 4)", "free(eth0)"}},
+      "E [eth0] Could not subscribe to IPv4 address config mode event",
+      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)",
+      "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)",
+      "free(eth0)"}},
     {"step_7_ipv6_address_event",
      {.call = "net_device_ipv6_event_address_subscribe", .code = -3},
      {"ipv6_event_address_subscribe(eth0, 0)", "E [eth0] Could not subscribe to IPv6 addr event",
-      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
-      "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
-      "ipv4_event_unsubscribe(eth0, 3)", "free(eth0)"}},
+      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)",
+      "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)",
+      "ipv4_event_unsubscribe(eth0, 2)", "ipv4_event_unsubscribe(eth0, 3)", "free(eth0)"}},
     {"step_8_ipv6_enabled_event",
      {.call = "net_device_ipv6_event_subscribe", .code = -2, .nth = 1},
      {"ipv6_event_subscribe(eth0, 0)", "E [eth0] Could not subscribe to IPv6 event 0 (-2)",
       "E [eth0] Could not subscribe to IPv6 enabled event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
-      "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
-      "ipv4_event_unsubscribe(eth0, 3)", "free(eth0)"}},
+      "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)",
+      "event_unsubscribe(eth0, 0)", "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)",
+      "ipv4_event_unsubscribe(eth0, 2)", "ipv4_event_unsubscribe(eth0, 3)", "free(eth0)"}},
     {"step_9_ipv6_config_mode_event",
      {.call = "net_device_ipv6_event_subscribe", .code = -2, .nth = 2},
      {"ipv6_event_subscribe(eth0, 1)", "E [eth0] Could not subscribe to IPv6 event 1 (-2)",
-      "E [eth0] Could not subscribe to IPv6 address config mode event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
+      "E [eth0] Could not subscribe to IPv6 address config mode event",
+      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)",
+      "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
       "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
       "ipv4_event_unsubscribe(eth0, 3)", "ipv6_event_unsubscribe(eth0, 0)", "free(eth0)"}},
     {"step_10_ipv6_static_event",
      {.call = "net_device_ipv6_event_subscribe", .code = -2, .nth = 3},
      {"ipv6_event_subscribe(eth0, 2)", "E [eth0] Could not subscribe to IPv6 event 2 (-2)",
-      "E [eth0] Could not subscribe to IPv6 static addr configs event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
+      "E [eth0] Could not subscribe to IPv6 static addr configs event",
+      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)",
+      "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
       "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
       "ipv4_event_unsubscribe(eth0, 3)", "ipv6_event_unsubscribe(eth0, 0)", "ipv6_event_unsubscribe(eth0, 1)",
       "free(eth0)"}},
     {"step_11_ipv6_ra_event",
      {.call = "net_device_ipv6_event_subscribe", .code = -2, .nth = 4},
      {"ipv6_event_subscribe(eth0, 3)", "E [eth0] Could not subscribe to IPv6 event 3 (-2)",
-      "E [eth0] Could not subscribe to IPv6 RA config mode event", "E [eth0] Could not subscribe to device: 1",
-      "ipv4_event_address_unsubscribe(eth0, 0)", "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
+      "E [eth0] Could not subscribe to IPv6 RA config mode event",
+      "E [eth0] Could not subscribe to device: 1", "ipv4_event_address_unsubscribe(eth0, 0)",
+      "ipv6_event_address_unsubscribe(eth0, 0)", "event_unsubscribe(eth0, 0)",
       "ipv4_event_unsubscribe(eth0, 1)", "ipv4_event_unsubscribe(eth0, 4)", "ipv4_event_unsubscribe(eth0, 2)",
       "ipv4_event_unsubscribe(eth0, 3)", "ipv6_event_unsubscribe(eth0, 0)", "ipv6_event_unsubscribe(eth0, 1)",
       "ipv6_event_unsubscribe(eth0, 2)", "free(eth0)"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Steps, ChainTest, ::testing::ValuesIn(chain_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Steps, ChainTest, ::testing::ValuesIn(chain_cases), RowName());
 
 TEST_F(TrackerTest, ChainFailureAtFirstPositionCountsZero)
 {
     netd_sim::fail({.call = "net_device_event_subscribe", .code = -3, .device = "eth0"});
     start({ready("eth0"), ready("eth1")});
-    EXPECT_EQ(lines_with({"Could not subscribe"}), (Lines{"E [eth0] Could not subscribe to device lower state event",
-                                                          "E [eth0] Could not subscribe to device: 0"}));
+    EXPECT_EQ(lines_with({"Could not subscribe"}),
+              (Lines{"E [eth0] Could not subscribe to device lower state event",
+                     "E [eth0] Could not subscribe to device: 0"}));
     EXPECT_EQ(tracked(), Lines{"eth1"});
 }
 
@@ -346,7 +354,11 @@ void zombie(Device &d)
 
 const EvaluationCase evaluation_cases[] = {
     {"no_devices", {}, {}, {"I Network is not yet online"}, 0},
-    {"one_ready", {ready("eth0")}, {}, {"get_lowerstate(eth0)", "is_zombified(eth0)", "I Network is online"}, 1},
+    {"one_ready",
+     {ready("eth0")},
+     {},
+     {"get_lowerstate(eth0)", "is_zombified(eth0)", "I Network is online"},
+     1},
     {"first_down_second_ready",
      {with(ready("eth0"), down), ready("eth1")},
      {},
@@ -401,8 +413,7 @@ const EvaluationCase evaluation_cases[] = {
      0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, EvaluationTest, ::testing::ValuesIn(evaluation_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Cases, EvaluationTest, ::testing::ValuesIn(evaluation_cases), RowName());
 
 TEST_F(TrackerTest, EvaluationWithoutDoneCallbackStillLogs)
 {
@@ -460,70 +471,121 @@ Device no_ipv6_link_local(Device device)
 
 void give_lease()
 {
-    netd_sim::change("eth0", [](Device &d) { d.ipv4_addresses = {{.address = "198.51.100.7", .origin = 2}}; });
+    netd_sim::change("eth0",
+                     [](Device &d) { d.ipv4_addresses = {{.address = "198.51.100.7", .origin = 2}}; });
 }
 
 const HandlerCase handler_cases[] = {
-    {"ipv4_rises_ipv6_ready", waiting_for_lease("eth0"), give_lease,
-     {"I [eth0] is now online (IPv4 went online)", "I Network is online"}, 1, 1},
+    {"ipv4_rises_ipv6_ready",
+     waiting_for_lease("eth0"),
+     give_lease,
+     {"I [eth0] is now online (IPv4 went online)", "I Network is online"},
+     1,
+     1},
     // Rising while the other family is not ready schedules nothing.
     {"ipv4_rises_ipv6_not_ready", no_ipv6_link_local(waiting_for_lease("eth0")), give_lease, {}, 1, 0},
-    {"ipv6_rises_ipv4_ready", no_ipv6_link_local(ready("eth0")),
-     [] { netd_sim::change("eth0", [](Device &d) { d.ipv6_addresses = {{.address = "fe80::1", .origin = 3}}; }); },
-     {"I [eth0] is now online (IPv6 went online)", "I Network is online"}, 1, 1},
-    {"ipv6_rises_ipv4_not_ready", no_ipv6_link_local(waiting_for_lease("eth0")),
-     [] { netd_sim::change("eth0", [](Device &d) { d.ipv6_addresses = {{.address = "fe80::1", .origin = 3}}; }); },
-     {}, 0, 1},
+    {"ipv6_rises_ipv4_ready",
+     no_ipv6_link_local(ready("eth0")),
+     [] {
+         netd_sim::change("eth0",
+                          [](Device &d) { d.ipv6_addresses = {{.address = "fe80::1", .origin = 3}}; });
+     },
+     {"I [eth0] is now online (IPv6 went online)", "I Network is online"},
+     1,
+     1},
+    {"ipv6_rises_ipv4_not_ready",
+     no_ipv6_link_local(waiting_for_lease("eth0")),
+     [] {
+         netd_sim::change("eth0",
+                          [](Device &d) { d.ipv6_addresses = {{.address = "fe80::1", .origin = 3}}; });
+     },
+     {},
+     0,
+     1},
     // The second notification finds the verdict already 1.
-    {"repeat_after_rise", waiting_for_lease("eth0"),
+    {"repeat_after_rise",
+     waiting_for_lease("eth0"),
      [] {
          give_lease();
          netd_sim::flush();
          netd_sim::notify_ipv4_address("eth0", 0);
      },
-     {"I [eth0] is now online (IPv4 went online)", "I Network is online"}, 1, 1},
-    {"ipv4_falls", ready("eth0"),
+     {"I [eth0] is now online (IPv4 went online)", "I Network is online"},
+     1,
+     1},
+    {"ipv4_falls",
+     ready("eth0"),
      [] {
          netd_sim::change("eth0", [](Device &d) { d.ipv4_config_mode = 1; });
          netd_sim::flush();
          evaluate_online(nullptr);
      },
-     {"I Network is not yet online"}, 0, 1},
-    {"ipv6_falls", ready("eth0"),
-     [] { netd_sim::change("eth0", [](Device &d) { d.ipv6_addresses.clear(); }); }, {}, 1, 0},
+     {"I Network is not yet online"},
+     0,
+     1},
+    {"ipv6_falls",
+     ready("eth0"),
+     [] { netd_sim::change("eth0", [](Device &d) { d.ipv6_addresses.clear(); }); },
+     {},
+     1,
+     0},
     // A non-zero status leaves the stored verdict as it was.
-    {"ipv4_status_not_zero", waiting_for_lease("eth0"),
+    {"ipv4_status_not_zero",
+     waiting_for_lease("eth0"),
      [] {
          netd_sim::find("eth0")->ipv4_addresses = {{.address = "198.51.100.7", .origin = 2}};
          netd_sim::notify_ipv4_address("eth0", 1);
      },
-     {}, 0, 1},
-    {"ipv6_status_not_zero", no_ipv6_link_local(ready("eth0")),
+     {},
+     0,
+     1},
+    {"ipv6_status_not_zero",
+     no_ipv6_link_local(ready("eth0")),
      [] {
          netd_sim::find("eth0")->ipv6_addresses = {{.address = "fe80::1", .origin = 3}};
          netd_sim::notify_ipv6_address("eth0", -1);
      },
-     {}, 1, 0},
+     {},
+     1,
+     0},
     // A configuration event on a device whose IPv4 became disabled.
-    {"ipv4_disabled_by_config_event", waiting_for_lease("eth0"),
+    {"ipv4_disabled_by_config_event",
+     waiting_for_lease("eth0"),
      [] { netd_sim::change("eth0", [](Device &d) { d.ipv4_enabled = 0; }); },
-     {"I [eth0] is now online (IPv4 went online)", "I Network is online"}, 1, 1},
-    {"ipv6_config_event", no_ipv6_link_local(ready("eth0")),
+     {"I [eth0] is now online (IPv4 went online)", "I Network is online"},
+     1,
+     1},
+    {"ipv6_config_event",
+     no_ipv6_link_local(ready("eth0")),
      [] {
          netd_sim::find("eth0")->ipv6_enabled = 0;
          netd_sim::notify_ipv6_event("eth0", 2);
      },
-     {"I [eth0] is now online (IPv6 went online)", "I Network is online"}, 1, 1},
-    {"device_event_schedules_evaluation", ready("eth0"), [] { netd_sim::notify_device_event("eth0", 0); },
-     {"I Network is online"}, 1, 1},
-    {"device_event_status_not_zero", ready("eth0"), [] { netd_sim::notify_device_event("eth0", 2); }, {}, 1, 1},
+     {"I [eth0] is now online (IPv6 went online)", "I Network is online"},
+     1,
+     1},
+    {"device_event_schedules_evaluation",
+     ready("eth0"),
+     [] { netd_sim::notify_device_event("eth0", 0); },
+     {"I Network is online"},
+     1,
+     1},
+    {"device_event_status_not_zero",
+     ready("eth0"),
+     [] { netd_sim::notify_device_event("eth0", 2); },
+     {},
+     1,
+     1},
     // The device event's evaluation leaves the device out; no verdict.
-    {"lower_state_down", ready("eth0"), [] { netd_sim::change("eth0", [](Device &d) { d.lowerstate = 1; }); },
-     {"I [eth0] Device lower state down, ignoring"}, 1, 1},
+    {"lower_state_down",
+     ready("eth0"),
+     [] { netd_sim::change("eth0", [](Device &d) { d.lowerstate = 1; }); },
+     {"I [eth0] Device lower state down, ignoring"},
+     1,
+     1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, HandlerTest, ::testing::ValuesIn(handler_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Cases, HandlerTest, ::testing::ValuesIn(handler_cases), RowName());
 
 TEST_F(TrackerTest, StatusNotZeroRunsNoCheck)
 {
@@ -619,8 +681,9 @@ TEST_F(TrackerTest, TwoHandlesOfOneDevice)
     // The record's device is read first, the new handle second.
     auto from = std::find(all.begin(), all.end(), "get_part_of_bridge(eth0-alias)");
     ASSERT_NE(from, all.end());
-    EXPECT_EQ(Lines(from, from + 5), (Lines{"get_part_of_bridge(eth0-alias)", "get_type(eth0-alias)",
-                                            "get_ifindex(eth0)", "get_ifindex(eth0-alias)", "free(eth0-alias)"}));
+    EXPECT_EQ(Lines(from, from + 5),
+              (Lines{"get_part_of_bridge(eth0-alias)", "get_type(eth0-alias)", "get_ifindex(eth0)",
+                     "get_ifindex(eth0-alias)", "free(eth0-alias)"}));
 }
 
 // Every record is compared with the array before any is released; each
@@ -637,9 +700,12 @@ TEST_F(TrackerTest, StaleRemovalComparesAllThenReleasesInOrder)
     for (std::string &call : release_eth2)
         call.replace(call.find("eth0"), 4, "eth2");
     Lines expected = {"switching_get_active_devices()",
-                      "get_ifindex(eth0)", "get_ifindex(eth1)",
-                      "get_ifindex(eth1)", "get_ifindex(eth1)",
-                      "get_ifindex(eth2)", "get_ifindex(eth1)"};
+                      "get_ifindex(eth0)",
+                      "get_ifindex(eth1)",
+                      "get_ifindex(eth1)",
+                      "get_ifindex(eth1)",
+                      "get_ifindex(eth2)",
+                      "get_ifindex(eth1)"};
     expected.insert(expected.end(), COMPLETE_RELEASE.begin(), COMPLETE_RELEASE.end());
     expected.insert(expected.end(), release_eth2.begin(), release_eth2.end());
     expected.insert(expected.end(), {"get_part_of_bridge(eth1)", "get_type(eth1)", "get_ifindex(eth1)",
@@ -658,8 +724,8 @@ TEST_F(TrackerTest, ComparisonWalkStopsAtFirstMatch)
     auto stale_end = std::find(all.begin(), all.end(), "get_part_of_bridge(eth0)");
     // eth0 matches the first element; eth1 is compared with both.
     EXPECT_EQ(Lines(all.begin(), stale_end),
-              (Lines{"switching_get_active_devices()", "get_ifindex(eth0)", "get_ifindex(eth0)", "get_ifindex(eth1)",
-                     "get_ifindex(eth0)", "get_ifindex(eth1)", "get_ifindex(eth1)"}));
+              (Lines{"switching_get_active_devices()", "get_ifindex(eth0)", "get_ifindex(eth0)",
+                     "get_ifindex(eth1)", "get_ifindex(eth0)", "get_ifindex(eth1)", "get_ifindex(eth1)"}));
 }
 
 // A failed read leaves every record as it was, releases what the read left
@@ -686,10 +752,10 @@ TEST_F(TrackerTest, TrackedDeviceKeepsRecordAndReleasesFreshHandle)
     netd_sim::notify_active_devices(0);
     netd_sim::flush();
     EXPECT_EQ(record(0), kept);
-    EXPECT_EQ(events(), (Lines{"switching_get_active_devices()", "get_ifindex(eth0)", "get_ifindex(eth0)",
-                               "get_part_of_bridge(eth0)", "get_type(eth0)", "get_ifindex(eth0)",
-                               "get_ifindex(eth0)", "free(eth0)", "get_lowerstate(eth0)", "is_zombified(eth0)",
-                               "I Network is online"}));
+    EXPECT_EQ(events(),
+              (Lines{"switching_get_active_devices()", "get_ifindex(eth0)", "get_ifindex(eth0)",
+                     "get_part_of_bridge(eth0)", "get_type(eth0)", "get_ifindex(eth0)", "get_ifindex(eth0)",
+                     "free(eth0)", "get_lowerstate(eth0)", "is_zombified(eth0)", "I Network is online"}));
 }
 
 struct SkipCase {
@@ -730,25 +796,30 @@ TEST_P(SkipTest, SkippedAfterItsMessage)
         line.insert(line.find(' ') + 1, std::string("[") + device + "] ");
         auto message = std::find(all.begin(), all.end(), line);
         ASSERT_NE(message, all.end()) << line << " in " << ::testing::PrintToString(all);
-        EXPECT_EQ(*std::find_if(message, all.end(), [](const std::string &e) { return e.rfind("free(", 0) == 0; }),
-                  std::string("free(") + device + ")");
+        EXPECT_EQ(
+            *std::find_if(message, all.end(), [](const std::string &e) { return e.rfind("free(", 0) == 0; }),
+            std::string("free(") + device + ")");
     }
 }
 
 const SkipCase skip_cases[] = {
     {"bridge_member", [](Device &d) { d.bridge = "br0"; }, {}, "I Device is a part of a brigde, skip it"},
     {"switch_port", [](Device &d) { d.type = 7; }, {}, "I Device is a switchport, skip it"},
-    {"bridge_unreadable", [](Device &) {}, {{.call = "net_device_get_part_of_bridge", .code = -4}},
+    {"bridge_unreadable",
+     [](Device &) {},
+     {{.call = "net_device_get_part_of_bridge", .code = -4}},
      "W Could not get bridge info for device, skipping"},
-    {"bridge_unreadable_text_left", [](Device &d) { d.bridge = "br0"; },
+    {"bridge_unreadable_text_left",
+     [](Device &d) { d.bridge = "br0"; },
      {{.call = "net_device_get_part_of_bridge", .code = -4, .leave_output = true}},
      "W Could not get bridge info for device, skipping"},
-    {"type_unreadable", [](Device &) {}, {{.call = "net_device_get_type", .code = -4}},
+    {"type_unreadable",
+     [](Device &) {},
+     {{.call = "net_device_get_type", .code = -4}},
      "W Could get type for device, skipping"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SkipTest, ::testing::ValuesIn(skip_cases),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(Cases, SkipTest, ::testing::ValuesIn(skip_cases), RowName());
 
 TEST_F(TrackerTest, NullBridgeTextCountsAsEmpty)
 {
@@ -794,7 +865,8 @@ TEST_F(TrackerTest, DevicesAreSameComparesIndexes)
     netd_sim::fail({.call = "net_device_get_ifindex", .code = -8, .device = "eth1", .nth = 1});
     clear_events();
     EXPECT_EQ(devices_are_same(eth0, eth1), 0);
-    EXPECT_EQ(events(), (Lines{"get_ifindex(eth0)", "get_ifindex(eth1)", "E [eth1] Failed to get device ifindex (-8)!"}));
+    EXPECT_EQ(events(), (Lines{"get_ifindex(eth0)", "get_ifindex(eth1)",
+                               "E [eth1] Failed to get device ifindex (-8)!"}));
 
     // When the first cannot be read, the second is not asked.
     netd_sim::fail({.call = "net_device_get_ifindex", .code = -8, .device = "eth0", .nth = 1});
@@ -818,7 +890,8 @@ TEST_F(TrackerTest, ActiveDeviceSubscriptionFails)
     netd_sim::fail({.call = "net_device_switching_subscribe_to_event", .code = -4});
     start_service();
     EXPECT_EQ(online_tracker_start(count_done), 0);
-    EXPECT_EQ(events(), (Lines{"switching_subscribe_to_event(0)", "E Could not subscribe to active device event (-4)"}));
+    EXPECT_EQ(events(), (Lines{"switching_subscribe_to_event(0)",
+                               "E Could not subscribe to active device event (-4)"}));
     EXPECT_EQ(done_callback, count_done);
     EXPECT_EQ(tracked(), Lines{});
 }
@@ -831,7 +904,8 @@ TEST_F(TrackerTest, DownDeviceLeftOutWhileOtherBecomesReady)
     netd_sim::flush();
     EXPECT_EQ(done_calls, 0);
     netd_sim::change("eth0", [](Device &d) { d.lowerstate = 1; });
-    netd_sim::change("eth1", [](Device &d) { d.ipv4_addresses = {{.address = "198.51.100.7", .origin = 2}}; });
+    netd_sim::change("eth1",
+                     [](Device &d) { d.ipv4_addresses = {{.address = "198.51.100.7", .origin = 2}}; });
     netd_sim::flush();
     EXPECT_GE(done_calls, 1);
     EXPECT_EQ(lines_with({"is now online"}), Lines{"I [eth1] is now online (IPv4 went online)"});
