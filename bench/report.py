@@ -210,13 +210,13 @@ def main():
 
     md.append("## 5. Size")
     md.append("")
-    md.append("| Program | Arch | Stripped binary (bytes) | Shared libraries it loads beyond libc, libm, libstdc++, libgcc (bytes) |")
+    md.append("| Program | Arch | Stripped binary (bytes) | Shared libraries it loads beyond libc and libm (bytes) |")
     md.append("|---|---|---|---|")
     size_path = raw / "size.tsv"
     if size_path.exists():
         for line in size_path.read_text().splitlines():
             tool, arch, size, libs = (line.split("\t") + ["", "", "", ""])[:4]
-            names = raw / f"size.libs.{tool}"
+            names = raw / (f"size.libs.{tool}" + ("-armhf" if arch == "armhf" else ""))
             extra = f" ({names.read_text().strip()})" if names.exists() and names.read_text().strip() else ""
             if tool == "poll":
                 md.append(f"| {NAMES[tool]} | {arch} | {size} (the script) | {libs} (sh, ip, grep, seq, sleep themselves) |")
@@ -279,9 +279,12 @@ status and rusage.
   for its peer) the trigger runs: `nlburst addr-add 198.51.100.2/24 wo0` (one RTM_NEWADDR
   request), or for systemd-networkd the veth peer is set up, on which networkd adds the
   address itself. The polling loop is not waited for: the trigger comes 100–200 ms (random)
-  after its start, at a random phase of its 100 ms sleep. spawn's monitor, a NETLINK_ROUTE
-  socket in the same namespace joined to the IPv4 address group, takes CLOCK_MONOTONIC when the
-  kernel's RTM_NEWADDR arrives. Figure: exit − that RTM_NEWADDR.
+  after its start, at a random phase of its 100 ms sleep. The kernel's notification is
+  timestamped by spawn's monitor, a thread blocked on a NETLINK_ROUTE socket in the same
+  namespace, joined to the IPv4 address group, which takes CLOCK_MONOTONIC as each RTM_NEWADDR
+  arrives. Where nlburst made the address, the moment its `sendmsg` returned is an earlier bound
+  when the monitor's own wake-up lagged (the kernel has sent every notification of a request
+  before that `sendmsg` returns), and then counts instead. Figure: exit − that notification.
 - 2. Already online: the address is on `wo0` (networkd: the link is configured), exit − exec.
 - 3. Idle: `wo0` has carrier and no address (networkd's `wo0`: no carrier), so nothing happens
   and each tool waits until its own timeout: wait-online's 10 s, `--timeout=10`, the polling
@@ -295,8 +298,8 @@ status and rusage.
   addresses are removed and, once the tool is idle, added in one burst: `nlburst` sends all the
   RTM_NEWADDR requests in one `sendmsg` (for systemd-networkd, whose links use
   `ActivationPolicy=manual`, all links are set up in one `sendmsg` and networkd adds the
-  addresses). Figure: exit − the last RTM_NEWADDR. The polling loop counts global IPv4 addresses
-  with one `ip -4 -o addr show` per try; the floor counts links with an IPv4 address.
+  addresses). Figure: exit − the notification of the last address, taken as in 1. The polling
+  loop counts global IPv4 addresses with one `ip -4 -o addr show` per try; the floor counts links with an IPv4 address.
 - 5. Size: `strip` (`arm-linux-gnueabihf-strip` for armhf) of a copy of each binary; the shared
   libraries are those `ldd` resolves.
 - The floor (bench/tools/nlfloor.c) joins the IPv4 address group of a NETLINK_ROUTE socket, asks
@@ -304,7 +307,9 @@ status and rusage.
   makes the count of links with an IPv4 address reach the wanted count: no configuration, no
   carrier check, no main loop.
 - A run counts only when its tool exited the way a wait that succeeded (or, for idle, one that
-  timed out) exits, and after every address of the burst; any other run is reported as failed.""")
+  timed out) exits, and after the notification of every address of the burst; any other run is
+  reported as failed. wait-online's 10 s timeout is a `g_timeout_add_seconds`, which GLib fires
+  on a whole-second tick, so its idle wait lasts between about 9 and 11 s.""")
     md.append("")
     md.append("![latency distributions](latency.png)")
     md.append("")

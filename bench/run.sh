@@ -46,12 +46,12 @@ SD_NETWORKD=/lib/systemd/systemd-networkd
 TOOLS=$ROOT/build/bench/tools
 RAW=$ROOT/build/bench/raw-$MODE
 
-# What the figures need, each missing one named (cmake/setup-debian.sh bench installs them).
+# What the figures need, each missing one named (cmake/setup-debian.sh test installs them).
 missing=
 for need in cc ip perf gnuplot python3 strip unshare /usr/bin/time "$SD_NETWORKD" "$SD_WAIT_ONLINE"; do
     command -v "$need" >/dev/null || missing="$missing $need"
 done
-[ -z "$missing" ] || die "missing:$missing (run cmake/setup-debian.sh bench)"
+[ -z "$missing" ] || die "missing:$missing (run cmake/setup-debian.sh test)"
 perf stat -e task-clock true >/dev/null 2>&1 || die "perf stat cannot count task-clock here"
 
 started=$(date +%s)
@@ -59,6 +59,11 @@ if [ "$BUILD" = 1 ]; then
     say "building wait-online (release preset)"
     (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null) ||
         die "the release build of wait-online failed"
+    # The device build, for its size only, where it has been configured.
+    if [ -f "$ROOT/build/armhf/CMakeCache.txt" ]; then
+        (cd "$ROOT" && cmake --build --preset armhf --target wait-online >/dev/null) ||
+            die "the armhf build of wait-online failed"
+    fi
 fi
 [ -x "$WAIT_ONLINE" ] || die "no $WAIT_ONLINE: build the release preset first"
 

@@ -9,6 +9,8 @@ sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
 native="cmake g++ make pkg-config libglib2.0-dev libmnl-dev libjson-glib-dev scdoc"
+# bench/run.sh: its counters, timer, plot and profiler (its peer, systemd, is in tests).
+bench="linux-perf time gnuplot-nox valgrind"
 tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client radvd util-linux systemd man-db groff-base dpkg-dev"
 # The cross compiler alone: crossbuild-essential-armhf would add dpkg-cross and its
 # Perl modules, which this build never uses. qemu-user runs the armhf tests.
@@ -37,7 +39,7 @@ test)
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         $sudo dpkg --add-architecture armhf
     fi
-    install $native $tests $armhf_host $armhf_libs
+    install $native $tests $bench $armhf_host $armhf_libs
     ;;
 *) echo "usage: $0 main|test" >&2; exit 2 ;;
 esac

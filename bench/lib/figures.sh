@@ -142,23 +142,50 @@ figure_scale() {
 }
 
 # Figure 5: stripped sizes, the binary and the shared libraries it loads
-# beyond the C and C++ runtimes.
+# beyond the C library.
 stripped_size() {
     local strip=$1 file=$2 copy=$WORK/stripped
     "$strip" -o "$copy" "$file" 2>/dev/null || cp "$file" "$copy"
     stat -c %s "$copy"
 }
 
+# library_sizes FILE TAG [LIBDIR]: the bytes of the shared libraries FILE
+# loads, directly or through another library, beyond libc, libm and the
+# loader; their names go to size.libs.TAG. Without LIBDIR, as ldd resolves
+# them; with it (a foreign architecture), by the NEEDED entries found there.
 library_sizes() {
-    local lib total=0
-    for lib in $(ldd "$1" 2>/dev/null | awk '$3 ~ /^\// { print $3 }'); do
+    local file=$1 tag=$2 libdir=${3:-} lib total=0
+    local libs
+    if [ -z "$libdir" ]; then
+        libs=$(ldd "$file" 2>/dev/null | awk '$3 ~ /^\// { print $3 }')
+    else
+        libs=$(needed_closure "$file" "$libdir")
+    fi
+    : >"$RAW/size.libs.$tag"
+    for lib in $libs; do
         case $(basename "$lib") in
-        libc.so* | libm.so* | libgcc_s.so* | libstdc++.so* | ld-linux*) continue ;;
+        libc.so* | libm.so* | ld-linux*) continue ;;
         esac
         total=$((total + $(stat -L -c %s "$lib")))
-        printf '%s ' "$(basename "$lib")" >>"$RAW/size.libs.$2"
+        printf '%s ' "$(basename "$lib")" >>"$RAW/size.libs.$tag"
     done
     echo "$total"
+}
+
+needed_closure() {
+    local libdir=$2 todo=("$1") seen=" " file name path
+    while [ ${#todo[@]} -gt 0 ]; do
+        file=${todo[0]}
+        todo=("${todo[@]:1}")
+        for name in $(readelf -d "$file" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            case $seen in *" $name "*) continue ;; esac
+            seen="$seen$name "
+            path=$libdir/$name
+            [ -e "$path" ] || continue
+            echo "$path"
+            todo+=("$path")
+        done
+    done
 }
 
 figure_size() {
@@ -168,7 +195,8 @@ figure_size() {
     printf 'wait-online\tx86_64\t%s\t%s\n' "$(stripped_size strip "$WAIT_ONLINE")" \
         "$(library_sizes "$WAIT_ONLINE" wait-online)" >>"$out"
     if [ -x "$armhf" ] && command -v arm-linux-gnueabihf-strip >/dev/null; then
-        printf 'wait-online\tarmhf\t%s\t\n' "$(stripped_size arm-linux-gnueabihf-strip "$armhf")" >>"$out"
+        printf 'wait-online\tarmhf\t%s\t%s\n' "$(stripped_size arm-linux-gnueabihf-strip "$armhf")" \
+            "$(library_sizes "$armhf" wait-online-armhf /usr/lib/arm-linux-gnueabihf)" >>"$out"
     else
         printf 'wait-online\tarmhf\tnot built\t\n' >>"$out"
     fi
