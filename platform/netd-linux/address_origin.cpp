@@ -33,5 +33,9 @@ bool address_is_usable(const AddressInfo &address)
 {
     if (address.family != AF_INET6)
         return true;
-    return (address.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) == 0;
+    if (address.flags & IFA_F_DADFAILED)
+        return false;
+    // An optimistic address (RFC 4429) carries IFA_F_TENTATIVE while DAD runs,
+    // yet the kernel already uses it and announces it as usable.
+    return !(address.flags & IFA_F_TENTATIVE) || (address.flags & IFA_F_OPTIMISTIC);
 }

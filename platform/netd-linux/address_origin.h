@@ -14,6 +14,6 @@ enum : int32_t {
 
 int32_t address_origin(const AddressInfo &address);
 
-// An IPv6 address is usable once duplicate address detection has passed;
-// IPv4 addresses always are.
+// An IPv6 address is usable once duplicate address detection has passed, or
+// while it runs on an optimistic address; IPv4 addresses always are.
 bool address_is_usable(const AddressInfo &address);

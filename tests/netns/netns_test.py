@@ -270,6 +270,20 @@ def case_link_local_dad(lab):
                  r"^\[vethd\] is now online \(IPv6 went online\)$", r"^Network is online$")
 
 
+def case_link_local_optimistic(lab):
+    """Optimistic DAD: the kernel uses the link-local address while DAD runs
+    (3 s here), and so is the link ready; online with the address still tentative."""
+    if not os.path.exists("/proc/sys/net/ipv6/conf/all/optimistic_dad"):
+        return skip("the kernel has no optimistic DAD (CONFIG_IPV6_OPTIMISTIC_DAD)")
+    lab.veth("vethd", dad=True, retrans_ms=3000)
+    lab.set(lab.dev, "net.ipv6.conf.vethd.optimistic_dad", 1)
+    lab.set(lab.dev, "net.ipv6.conf.vethd.use_optimistic", 1)
+    lab.ip(lab.dev, "link", "set", "vethd", "up")
+    run = lab.wait_online()
+    expect_online(run, 8, "optimistic link-local")
+    check(lab.has_tentative("vethd"), "online only once DAD had passed", run)
+
+
 def case_dhcp(lab):
     """ipv4 = dhcp: dnsmasq in the peer namespace, dhclient here; online
     promptly once the lease is installed."""
@@ -570,6 +584,7 @@ def case_notifications(lab):
 
 CASES = {
     "link_local_dad": case_link_local_dad,
+    "link_local_optimistic": case_link_local_optimistic,
     "dhcp": case_dhcp,
     "slaac": case_slaac,
     "static": case_static,
