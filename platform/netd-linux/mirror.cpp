@@ -15,7 +15,7 @@ uint64_t next_serial = 1;
 
 AddressKey key_of(const AddressInfo &address)
 {
-    return AddressKey{address.ifindex, address.family, address.bytes, address.prefix_length};
+    return AddressKey{address.ifindex, address.family, address.bytes, address.prefix_length, address.peer};
 }
 
 // Whether two records of one address read the same through the service.
@@ -212,7 +212,7 @@ std::vector<const AddressRecord *> mirror_addresses(const Mirror &mirror, int32_
 {
     // Keys order by link and family first: the link's addresses of one family are adjacent.
     std::vector<const AddressRecord *> out;
-    for (auto it = mirror.addresses.lower_bound(AddressKey{ifindex, family, {}, 0});
+    for (auto it = mirror.addresses.lower_bound(AddressKey{ifindex, family, {}, 0, {}});
          it != mirror.addresses.end() && it->first.ifindex == ifindex && it->first.family == family; ++it) {
         if (address_is_usable(it->second.info))
             out.push_back(&it->second);

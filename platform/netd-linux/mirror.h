@@ -18,6 +18,7 @@ struct AddressKey {
     int family;
     std::array<uint8_t, 16> bytes;
     uint8_t prefix_length;
+    std::array<uint8_t, 4> peer; // IPv4 only; zero for IPv6
     auto operator<=>(const AddressKey &) const = default;
 };
 

@@ -139,6 +139,12 @@ bool parse_address_message(const nlmsghdr *nlh, AddressInfo *out)
     if (inet_ntop(address.family, address.bytes.data(), text, sizeof(text)) == nullptr)
         return false;
     address.text = text;
+    // The kernel tells IPv4 addresses apart by their peer as well.
+    if (address.family == AF_INET && attrs.tb[IFA_ADDRESS] != nullptr) {
+        if (mnl_attr_get_payload_len(attrs.tb[IFA_ADDRESS]) != width)
+            return false;
+        memcpy(address.peer.data(), mnl_attr_get_payload(attrs.tb[IFA_ADDRESS]), width);
+    }
 
     // IFA_FLAGS carries the flags that do not fit the 8-bit field.
     if (attrs.tb[IFA_FLAGS] != nullptr) {

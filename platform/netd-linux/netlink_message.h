@@ -22,6 +22,7 @@ struct AddressInfo {
     int32_t ifindex = 0;
     std::array<uint8_t, 16> bytes{}; // the address, network order; IPv4 uses the first 4
     std::string text;                // inet_ntop form
+    std::array<uint8_t, 4> peer{};   // IPv4: IFA_ADDRESS, the peer of a point-to-point address
     uint8_t prefix_length = 0;
     uint32_t flags = 0;                         // IFA_FLAGS when present, else ifa_flags
     uint8_t proto = 0;                          // IFA_PROTO, IFAPROT_UNSPEC when absent

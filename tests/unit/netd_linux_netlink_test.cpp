@@ -646,6 +646,28 @@ TEST(NetdLinuxMirror, SameAddressWithTwoPrefixLengthsIsTwoAddresses)
     EXPECT_EQ(texts(m, 2, AF_INET), (std::vector<std::string>{"198.51.100.5"}));
 }
 
+// The kernel tells IPv4 addresses apart by peer too: one local address may
+// have two point-to-point peers, and deleting one leaves the other.
+TEST(NetdLinuxMirror, OneLocalAddressWithTwoPeersIsTwoAddresses)
+{
+    auto point_to_point = [](uint16_t type, const char *peer) {
+        Builder b = Builder::address(type, AF_INET, peer, 32, IFA_F_PERMANENT);
+        in_addr local;
+        inet_pton(AF_INET, "198.51.100.1", &local);
+        mnl_attr_put(b.nlh, IFA_LOCAL, sizeof(local), &local);
+        return b;
+    };
+    Mirror m;
+    apply(&m, LINK_VETHD_CARRIER);
+    apply(&m, point_to_point(RTM_NEWADDR, "198.51.100.2").nlh);
+    apply(&m, point_to_point(RTM_NEWADDR, "198.51.100.3").nlh);
+    EXPECT_EQ(texts(m, 2, AF_INET), (std::vector<std::string>{"198.51.100.1", "198.51.100.1"}));
+    EXPECT_EQ(apply(&m, point_to_point(RTM_DELADDR, "198.51.100.2").nlh).size(), 1u);
+    EXPECT_EQ(texts(m, 2, AF_INET), (std::vector<std::string>{"198.51.100.1"}));
+    apply(&m, point_to_point(RTM_DELADDR, "198.51.100.3").nlh);
+    EXPECT_TRUE(texts(m, 2, AF_INET).empty());
+}
+
 TEST(NetdLinuxMirror, BridgePortMessagesLeaveTheLinkAlone)
 {
     Mirror m;
