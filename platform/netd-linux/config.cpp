@@ -73,12 +73,25 @@ bool parse_address(int family, const char *item, StaticAddress *out)
     return true;
 }
 
+// A value that GKeyFile cannot read as text: a bad escape, or bytes that are not UTF-8.
+void unreadable(GKeyFile *file, const char *group, const char *key, Problem *problem)
+{
+    g_autofree char *value = g_key_file_get_value(file, group, key, nullptr);
+    *problem = {group, key, value != nullptr ? value : "", "not valid key-file text"};
+}
+
 bool read_choice_key(GKeyFile *file, const char *group, const char *key, Problem *problem, auto choices,
                      auto *out)
 {
-    g_autofree char *raw = g_key_file_get_string(file, group, key, nullptr);
-    if (raw == nullptr)
+    if (!g_key_file_has_key(file, group, key, nullptr))
         return true;
+    g_autoptr(GError) error = nullptr;
+    g_autofree char *raw = g_key_file_get_string(file, group, key, &error);
+    // GLib may hand out a value and an error together (a trailing backslash).
+    if (error != nullptr) {
+        unreadable(file, group, key, problem);
+        return false;
+    }
     g_strstrip(raw);
     if (choose(*choices, raw, out))
         return true;
@@ -92,7 +105,12 @@ bool read_address_key(GKeyFile *file, const char *group, const char *key, int fa
     if (!g_key_file_has_key(file, group, key, nullptr))
         return true;
     gsize count = 0;
-    g_auto(GStrv) items = g_key_file_get_string_list(file, group, key, &count, nullptr);
+    g_autoptr(GError) error = nullptr;
+    g_auto(GStrv) items = g_key_file_get_string_list(file, group, key, &count, &error);
+    if (error != nullptr) {
+        unreadable(file, group, key, problem);
+        return false;
+    }
     out->clear();
     for (gsize i = 0; i < count; i++) {
         g_strstrip(items[i]);

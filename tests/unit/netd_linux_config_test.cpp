@@ -181,6 +181,13 @@ const BadCase BAD_CASES[] = {
     {"[eth0]\nipv6-addresses=fe80::1%eth0\n", "eth0", "ipv6-addresses", "fe80::1%eth0"},
     {"[eth0]\nipv6-ra-address=TRUE\n", "eth0", "ipv6-ra-address", "TRUE"},
     {"[eth0]\ntimeout=5\n", "eth0", "timeout", "5"},
+    // Values GKeyFile cannot read as text (a bad escape, bytes that are not
+    // UTF-8) are bad values, not absent ones.
+    {"[eth0]\nipv4=disabled\\\n", "eth0", "ipv4", "disabled\\"},
+    {"[eth0]\nignore=tru\\e\n", "eth0", "ignore", "tru\\e"},
+    {"[eth0]\nipv6=disabled\xff\n", "eth0", "ipv6", "disabled\xff"},
+    {"[eth0]\nipv4-addresses=198.51.100.1;198.51.100.2\\q\n", "eth0", "ipv4-addresses",
+     "198.51.100.1;198.51.100.2\\q"},
     // Checked although no link may ever match it.
     {"[eth0]\nipv4=dhcp\n[nomatch*]\nipv6=maybe\n", "nomatch*", "ipv6", "maybe"},
     {"ipv4=dhcp\n", nullptr, nullptr, nullptr},
