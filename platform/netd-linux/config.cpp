@@ -188,8 +188,12 @@ bool config_load(const std::string &path, std::vector<ConfigGroup> *groups, std:
 const InterfaceConfig &config_for(const std::vector<ConfigGroup> &groups, const char *name)
 {
     static const InterfaceConfig defaults;
+    // GLib's matcher reads UTF-8 only, and a link name may be any bytes: each
+    // byte that is not UTF-8 becomes U+FFFD, one character for '?'.
+    g_autofree char *repaired = g_utf8_validate(name, -1, nullptr) ? nullptr : g_utf8_make_valid(name, -1);
+    const char *text = repaired != nullptr ? repaired : name;
     for (const auto &group : groups) {
-        if (g_pattern_match_simple(group.pattern.c_str(), name))
+        if (g_pattern_match_simple(group.pattern.c_str(), text))
             return group.config;
     }
     return defaults;

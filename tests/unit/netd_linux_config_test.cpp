@@ -139,6 +139,19 @@ TEST_F(ConfigFile, FirstMatchingGroupWinsWholly)
     EXPECT_EQ(config_for(groups, "xeth0").ipv4, Ipv4Mode::DISABLED);
 }
 
+// The kernel takes any bytes but '/', ':' and white space in a link name;
+// GLib's matcher needs UTF-8 and, on a cut sequence, steps past the end of
+// the name. The byte after the name's end must not decide the match.
+TEST_F(ConfigFile, NameThatIsNotUtf8IsMatchedWithinItself)
+{
+    std::vector<ConfigGroup> groups;
+    std::string error;
+    ASSERT_TRUE(load("[eth?]\nignore=true\n", &groups, &error)) << error;
+    const char name[] = "eth\xc3\0X"; // a lead byte cut short, then what lies beyond
+    EXPECT_TRUE(config_for(groups, name).ignore);
+    EXPECT_FALSE(config_for(groups, "eth\xc3\xa4x").ignore);
+}
+
 TEST_F(ConfigFile, EmptyListsAndSpacesAreAccepted)
 {
     std::vector<ConfigGroup> groups;
