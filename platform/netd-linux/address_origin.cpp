@@ -24,6 +24,10 @@ int32_t address_origin(const AddressInfo &address)
     // through to the lifetime rule below.
     if (address.family == AF_INET6 && address.proto == IFAPROT_KERNEL_RA)
         return ORIGIN_SLAAC;
+    // Privacy addresses come with no IFA_PROTO, but only the kernel's SLAAC
+    // makes them: userspace cannot set IFA_F_TEMPORARY.
+    if (address.family == AF_INET6 && (address.flags & IFA_F_TEMPORARY))
+        return ORIGIN_SLAAC;
     if (address.valid_lifetime != LIFETIME_FOREVER)
         return ORIGIN_LEASE;
     return ORIGIN_STATIC;
