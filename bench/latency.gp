@@ -28,7 +28,7 @@ if (strlen(have_online) > 0) {
     plot for [t in have_online] file("online", t) using 1:2 with steps lw 2 title name(t)
 } else { eval empty }
 
-set key top left
+set key top left opaque
 set xlabel "links"
 set ylabel "ms (log): median, min–max"
 set title "4. Scale: all online, exec → exit"

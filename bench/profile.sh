@@ -11,7 +11,9 @@
 # 3. the reaction path: instructions from the handling of the last netlink
 #    message to the exit;
 # 4. a burst of 1000 addresses: perf samples (cpu-clock) from the trigger to
-#    the exit, by function.
+#    the exit, by function;
+# 5. the reaction's phases from kernel tracepoints, wait-online against the
+#    floor: wake-up, work, process teardown, reaping.
 # Runs after run.sh's build (build/release, build/bench/tools); no threshold.
 set -uo pipefail
 
@@ -147,5 +149,27 @@ to=$(python3 -c "print(f'{$(field "$line" exit) / 1e9:.6f}')")
         grep '%' | grep -v '\[k\]' | head -25 | sed 's/ *- *- *$//' | cut -c1-120
     echo '```'
 } >>"$REPORT"
+
+say "5. the phases of a reaction"
+{
+    echo
+    echo "## 5. Reaction phases from kernel tracepoints, median µs of 15 runs (under perf, slower than in results.md)"
+    echo
+    echo "wake: notification → main thread on a CPU; work: → exit_group; exit: → the last thread torn down"
+    echo "and off the CPU; reap: → spawn's stamp of the exit."
+    echo
+} >>"$REPORT"
+burst "$NS_X" addr-del "$ADDR/24" wo0
+for tool in "$WAIT_ONLINE" "$TOOLS/nlfloor"; do
+    : >"$WORK/tl.lines"
+    perf record -q -k mono -a -e sched:sched_switch,sched:sched_process_exit,syscalls:sys_enter_exit_group \
+        -o "$WORK/tl.data" -- bash -c '
+        for i in $(seq 15); do
+            "$1/spawn" -n "/run/netns/$2" -s 30 -t "$1/nlburst addr-add $3/24 wo0" -- "$4" >>"$5"
+            ip netns exec "$2" "$1/nlburst" addr-del "$3/24" wo0 >/dev/null
+        done' _ "$TOOLS" "$NS_X" "$ADDR" "$tool" "$WORK/tl.lines" 2>/dev/null
+    perf script -i "$WORK/tl.data" -F pid,tid,time,event,trace 2>/dev/null >"$WORK/tl.txt"
+    echo "- $(basename "$tool"): $(python3 "$BENCH/timeline.py" "$WORK/tl.lines" "$WORK/tl.txt")" >>"$REPORT"
+done
 
 say "wrote $REPORT"

@@ -105,6 +105,10 @@ def ratio(ours, peer):
     return f"{a[0] / b[0]:.2f}×"
 
 
+def links(n):
+    return "link" if n == 1 else "links"
+
+
 def median(values):
     s = stats(values)
     return None if s is None else s[0]
@@ -190,9 +194,9 @@ def main():
     row("3. Idle: length of the wait (s)", lambda t: idle[t]["wall"], 2)
     counts = sorted({k[2] for k in runs if k[0].startswith("scale")})
     for n in counts:
-        row(f"4. {n} links online, exec → exit (ms)", lambda t, n=n: r("scale-online", t, n), 2)
+        row(f"4. {n} {links(n)} online, exec → exit (ms)", lambda t, n=n: r("scale-online", t, n), 2)
     for n in counts:
-        row(f"4. {n} links in one burst, last address → exit (ms)", lambda t, n=n: r("scale-burst", t, n), 2)
+        row(f"4. {n} {links(n)} in one burst, last address → exit (ms)", lambda t, n=n: r("scale-burst", t, n), 2)
     for figure, label in (("scale-online", "exec → exit"), ("scale-burst", "burst")):
         if 100 in counts and 1000 in counts:
             cells = []

@@ -14,13 +14,13 @@
  * -T       kill the program after SEC seconds (default 30)
  *
  * Prints one line of key=value pairs, times in CLOCK_MONOTONIC nanoseconds:
- * exec (taken in the child just before execve), exit (when the pidfd says the
- * process has ended), status, trigger (just before it was started), naddr
- * (the RTM_NEWADDR the monitor saw), addr_first and addr (when it saw the
- * first and the COUNT-th), sent (a "sent=" line of the trigger: nlburst's
- * moment after its sendmsg returned), notice (the COUNT-th address's
- * notification: addr, or sent when that is earlier), and the rusage of the
- * process: maxrss (KiB), utime, stime (us), nvcsw, nivcsw.
+ * pid (the program's), exec (taken in the child just before execve), exit
+ * (when the pidfd says the process has ended), status, trigger (just before
+ * it was started), naddr (the RTM_NEWADDR the monitor saw), addr_first and
+ * addr (when it saw the first and the COUNT-th), sent (a "sent=" line of the
+ * trigger: nlburst's moment after its sendmsg returned), notice (the COUNT-th
+ * address's notification: addr, or sent when that is earlier), and the rusage
+ * of the process: maxrss (KiB), utime, stime (us), nvcsw, nivcsw.
  *
  * Exits 0 when the program ran to its end after the COUNT-th notification,
  * 3 when it ended before the trigger, 4 when it had to be killed, 5 when the
@@ -285,9 +285,9 @@ int main(int argc, char **argv)
     if (m.overruns != 0)
         fprintf(stderr, "spawn: the monitor lost notifications %d times\n", m.overruns);
 
-    printf("exec=%lld exit=%lld status=%d trigger=%lld naddr=%d addr_first=%lld addr=%lld sent=%lld "
+    printf("pid=%d exec=%lld exit=%lld status=%d trigger=%lld naddr=%d addr_first=%lld addr=%lld sent=%lld "
            "notice=%lld maxrss=%ld utime=%ld stime=%ld nvcsw=%ld nivcsw=%ld\n",
-           (long long)*exec_at, (long long)exit_at, code, (long long)trigger_at, m.count,
+           (int)child, (long long)*exec_at, (long long)exit_at, code, (long long)trigger_at, m.count,
            (long long)addr_first, (long long)addr, (long long)sent, (long long)notice, ru.ru_maxrss,
            ru.ru_utime.tv_sec * 1000000L + ru.ru_utime.tv_usec, ru.ru_stime.tv_sec * 1000000L + ru.ru_stime.tv_usec,
            ru.ru_nvcsw, ru.ru_nivcsw);
