@@ -446,8 +446,9 @@ const OriginCase ORIGIN_CASES[] = {
      ORIGIN_SLAAC, true},
     // Optimistic DAD (RFC 4429): the kernel keeps IFA_F_TENTATIVE set while
     // DAD runs, yet uses the address and announces it (flags 0xc4 as captured).
-    {"IPv6 optimistic while DAD runs", AF_INET6, "fe80::3", IFA_F_PERMANENT | IFA_F_TENTATIVE | IFA_F_OPTIMISTIC,
-     IFAPROT_KERNEL_LL, LIFETIME_FOREVER, ORIGIN_LINK_LOCAL, true},
+    {"IPv6 optimistic while DAD runs", AF_INET6, "fe80::3",
+     IFA_F_PERMANENT | IFA_F_TENTATIVE | IFA_F_OPTIMISTIC, IFAPROT_KERNEL_LL, LIFETIME_FOREVER,
+     ORIGIN_LINK_LOCAL, true},
     {"IPv6 optimistic whose DAD failed", AF_INET6, "2001:db8:1::7",
      IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED, IFAPROT_KERNEL_RA, 600, ORIGIN_SLAAC, false},
 };
