@@ -165,7 +165,7 @@ def main():
     md.append(
         f"Measured {machine.get('date', '?')} on this project's development machine: "
         f"{machine.get('cpu', '?')}, {machine.get('cores', '?')} cores, {machine.get('memory', '?')}, "
-        f"{machine.get('virtualization', '?')} virtual machine, Linux {machine.get('kernel', '?')}, "
+        f"{machine.get('virtualization', '?')}, Linux {machine.get('kernel', '?')}, "
         f"{machine.get('os', '?')}, systemd {machine.get('systemd', '?')}. wait-online: "
         f"{machine.get('build', '?')} build of commit {machine.get('commit', '?')} "
         f"({machine.get('compiler', '?')}). Mode {machine.get('mode', '?')}, "

@@ -25,11 +25,12 @@ BUILD=1
 SCALE_COUNTS="1 10 100 1000"
 IDLE_BATCH=10
 FIGURES="latency idle scale size"
+OUT_GIVEN=
 while [ $# -gt 0 ]; do
     case $1 in
     --smoke) MODE=smoke RUNS=1 OUT=$ROOT/build/bench/smoke ;;
     --runs) RUNS=$2; shift ;;
-    --out) OUT=$2; shift ;;
+    --out) OUT=$2 OUT_GIVEN=1; shift ;;
     --no-build) BUILD=0 ;;
     --only) FIGURES=$2; shift ;;
     --counts) SCALE_COUNTS=$2; shift ;;
@@ -44,7 +45,9 @@ WAIT_ONLINE=$ROOT/build/release/src/wait-online
 SD_WAIT_ONLINE=/lib/systemd/systemd-networkd-wait-online
 SD_NETWORKD=/lib/systemd/systemd-networkd
 TOOLS=$ROOT/build/bench/tools
+# The raw runs: kept after the run, so that report.py can be run on them again.
 RAW=$ROOT/build/bench/raw-$MODE
+[ -z "$OUT_GIVEN" ] || RAW=$OUT/raw
 
 # What the figures need, each missing one named (cmake/setup-debian.sh test installs them).
 missing=
@@ -111,7 +114,7 @@ elapsed=$(($(date +%s) - started))
     echo "memory: $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
     echo "kernel: $(uname -r)"
     echo "os: Debian $(cat /etc/debian_version)"
-    echo "virtualization: $(systemd-detect-virt 2>/dev/null || echo unknown)"
+    echo "virtualization: $(systemd-detect-virt -v 2>/dev/null || echo no) virtual machine, $(systemd-detect-virt -c 2>/dev/null || echo no) container"
     echo "systemd: $(dpkg-query -W -f='${Version}' systemd 2>/dev/null)"
     echo "compiler: $(cc --version | head -1)"
     echo "build: $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$ROOT/build/release/CMakeCache.txt" 2>/dev/null)"
