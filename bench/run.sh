@@ -39,7 +39,14 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-[ "$(id -u)" -eq 0 ] || die "needs root: it creates network namespaces"
+if [ "$(id -u)" -ne 0 ]; then
+    # The smoke run is part of the test command, which skips what needs root.
+    if [ "$MODE" = smoke ]; then
+        echo "bench: skipped, needs root: it creates network namespaces"
+        exit 0
+    fi
+    die "needs root: it creates network namespaces"
+fi
 
 WAIT_ONLINE=$ROOT/build/release/src/wait-online
 SD_WAIT_ONLINE=/lib/systemd/systemd-networkd-wait-online
