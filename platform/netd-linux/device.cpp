@@ -31,6 +31,11 @@ void device_unref(net_device_t device)
 
 const LinkRecord *device_link(net_device_t device)
 {
-    const LinkRecord *link = mirror_link(service_mirror(), device->ifindex);
+    return device_link_in(service_mirror(), device);
+}
+
+const LinkRecord *device_link_in(const Mirror &mirror, net_device_t device)
+{
+    const LinkRecord *link = mirror_link(mirror, device->ifindex);
     return link != nullptr && link->serial == device->serial ? link : nullptr;
 }

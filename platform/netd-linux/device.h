@@ -19,5 +19,8 @@ net_device_t device_new(const LinkRecord &link);
 net_device_t device_ref(net_device_t device);
 void device_unref(net_device_t device);
 
-// The handle's link, or null once the kernel has deleted it (zombified).
+// The handle's link in the service's mirror, or null once the kernel has
+// deleted it (zombified).
 const LinkRecord *device_link(net_device_t device);
+// The same in a given mirror.
+const LinkRecord *device_link_in(const Mirror &mirror, net_device_t device);

@@ -1,7 +1,8 @@
 // The Linux service's rtnetlink decoding, origin mapping and mirror, on
 // messages captured from a 6.x kernel in a network namespace (veth "vethd",
 // ifindex 2, bridge "br0", ifindex 3; radvd advertising 2001:db8:1::/64) and
-// on a few built here for what a namespace cannot show.
+// on a few built here for what a namespace cannot show; and device handles
+// resolved against the mirror.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "address_origin.h"
+#include "device.h"
 #include "mirror.h"
 #include "netlink_message.h"
 
@@ -802,6 +804,60 @@ TEST(NetdLinuxMirror, NewLinkInTheDiffIsAdded)
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].what, What::LINK_ADDED);
     EXPECT_EQ(changes[0].serial, mirror_link(after, 3)->serial);
+}
+
+// --- handles on the mirror --------------------------------------------------
+
+// A handle follows its own link through changes, deletion, a new link with the
+// same index and a mirror replaced by a fresh dump. Under the sanitizers, a
+// handle that kept a record freed by any of these steps is a use after free.
+TEST(NetdLinuxDevice, HandleFollowsItsLinkAndNoOther)
+{
+    auto link = [](uint16_t type, int32_t ifindex, const char *name, uint32_t flags) {
+        return Builder::link(type, ifindex, name, flags, nullptr, 0);
+    };
+    Mirror m;
+    apply(&m, link(RTM_NEWLINK, 7, "eth0", IFF_UP).nlh);
+    net_device_t old = device_new(*mirror_link(m, 7));
+    ASSERT_EQ(device_link_in(m, old), mirror_link(m, 7));
+
+    // Changed in place, and other links coming and going: still the same link, as it is now.
+    apply(&m, link(RTM_NEWLINK, 7, "eth0", IFF_UP | IFF_LOWER_UP).nlh);
+    apply(&m, link(RTM_NEWLINK, 8, "eth1", IFF_UP).nlh);
+    apply(&m, link(RTM_NEWLINK, 9, "eth2", IFF_UP).nlh);
+    apply(&m, link(RTM_DELLINK, 9, "eth2", IFF_UP).nlh);
+    ASSERT_NE(device_link_in(m, old), nullptr);
+    EXPECT_EQ(device_link_in(m, old)->info.flags & IFF_LOWER_UP, static_cast<uint32_t>(IFF_LOWER_UP));
+    EXPECT_EQ(device_link_in(m, old), mirror_link(m, 7));
+
+    // Deleted, then the index reused: the old handle stays zombified.
+    apply(&m, link(RTM_DELLINK, 7, "eth0", IFF_UP | IFF_LOWER_UP).nlh);
+    EXPECT_EQ(device_link_in(m, old), nullptr);
+    apply(&m, link(RTM_NEWLINK, 7, "eth0", IFF_UP).nlh);
+    EXPECT_EQ(device_link_in(m, old), nullptr);
+    net_device_t reused = device_new(*mirror_link(m, 7));
+    EXPECT_EQ(device_link_in(m, reused), mirror_link(m, 7));
+
+    // A fresh dump replaces the mirror: the link found again in the new one.
+    Mirror fresh;
+    apply(&fresh, link(RTM_NEWLINK, 7, "eth0", IFF_UP | IFF_LOWER_UP).nlh);
+    apply(&fresh, link(RTM_NEWLINK, 8, "eth1", IFF_UP).nlh);
+    mirror_diff(m, &fresh, nullptr);
+    m = std::move(fresh);
+    ASSERT_NE(device_link_in(m, reused), nullptr);
+    EXPECT_EQ(device_link_in(m, reused), mirror_link(m, 7));
+    EXPECT_EQ(device_link_in(m, reused)->info.flags & IFF_LOWER_UP, static_cast<uint32_t>(IFF_LOWER_UP));
+    EXPECT_EQ(device_link_in(m, old), nullptr);
+
+    // Another dump without the link.
+    Mirror gone;
+    apply(&gone, link(RTM_NEWLINK, 8, "eth1", IFF_UP).nlh);
+    mirror_diff(m, &gone, nullptr);
+    m = std::move(gone);
+    EXPECT_EQ(device_link_in(m, reused), nullptr);
+
+    device_unref(old);
+    device_unref(reused);
 }
 
 } // namespace

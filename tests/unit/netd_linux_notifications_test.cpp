@@ -103,6 +103,77 @@ TEST_F(Notifications, OnlyTheSubscriptionsOfThatLinkAndKind)
     device_unref(eth2);
 }
 
+// Each subscription tags what it is given in one shared list.
+struct Tagged {
+    std::vector<std::string> *calls;
+    std::string tag;
+};
+
+void tagged_status(int, void *data)
+{
+    auto *t = static_cast<Tagged *>(data);
+    t->calls->push_back(t->tag);
+}
+
+void tagged_address(net_device_t, int, void *data)
+{
+    tagged_status(0, data);
+}
+
+// Changes in the order they came; within one, subscriptions in the order
+// they were made, a subscription made again counting from its new start.
+TEST_F(Notifications, ChangeOrderThenSubscriptionOrder)
+{
+    std::vector<std::string> calls;
+    net_device_t eth1 = device_new(link(1, 10));
+    net_device_t eth2 = device_new(link(2, 20));
+    auto *status = reinterpret_cast<void (*)()>(tagged_status);
+    auto *address = reinterpret_cast<void (*)()>(tagged_address);
+    std::vector<Tagged> tags;
+    for (const char *tag : {"a", "b", "c", "d", "e", "f", "g", "b again"})
+        tags.push_back({&calls, tag});
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth2, address, &tags[0]);
+    net_subscription_t b = subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &tags[1]);
+    subscription_add(SubscriptionKind::DEVICE, 0, eth1, status, &tags[2]);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &tags[3]);
+    subscription_add(SubscriptionKind::SWITCHING, 0, nullptr, status, &tags[4]);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth2, address, &tags[5]);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &tags[6]);
+    subscription_cancel(b);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &tags[7]);
+
+    notify_addresses_changed(AF_INET, 1, 10);
+    notify_active_devices_changed();
+    notify_addresses_changed(AF_INET, 2, 20);
+    notify_device_changed(1, 10);
+    notify_addresses_changed(AF_INET, 1, 10);
+    run_loop();
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"d", "g", "b again", "e", "a", "f", "c", "d", "g", "b again"}));
+    device_unref(eth1);
+    device_unref(eth2);
+}
+
+// A change queued before a subscription was made is not for it, even when
+// it takes the place of one cancelled meanwhile.
+TEST_F(Notifications, MadeAfterTheChangeGetsNothingOfIt)
+{
+    Log first, second;
+    net_device_t eth1 = device_new(link(1, 10));
+    auto *device = reinterpret_cast<void (*)()>(on_device);
+    net_subscription_t sub = subscription_add(SubscriptionKind::DEVICE, 0, eth1, device, &first);
+    notify_device_changed(1, 10);
+    subscription_cancel(sub);
+    subscription_add(SubscriptionKind::DEVICE, 0, eth1, device, &second);
+    run_loop();
+    EXPECT_TRUE(first.calls.empty());
+    EXPECT_TRUE(second.calls.empty());
+    notify_device_changed(1, 10);
+    run_loop();
+    EXPECT_EQ(second.calls, (std::vector<std::string>{"device 0"}));
+    device_unref(eth1);
+}
+
 TEST_F(Notifications, CancelledAfterQueueingGetsNothing)
 {
     Log log;
