@@ -1,14 +1,20 @@
 // Notifications are queued when the mirror changes and delivered from an idle
 // source on the default main context, so never from inside a service call.
-// A queued notification names its subscription by id: one cancelled
-// meanwhile is no longer live and gets nothing.
+// Subscriptions are indexed by what they wait for, so a change visits only
+// its own. A queued notification names its subscription by address and id:
+// one cancelled meanwhile is no longer live and gets nothing, even when a new
+// subscription took its address.
 #include "notifications.h"
 
 #include <glib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
-#include <map>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "device.h"
 
@@ -23,18 +29,42 @@ struct net_subscription {
 
 namespace {
 
+// What a subscription waits for: a kind and, but for SWITCHING, one link.
+struct Target {
+    SubscriptionKind kind;
+    int32_t ifindex;
+    uint64_t serial;
+    bool operator==(const Target &) const = default;
+};
+
+struct TargetHash {
+    size_t operator()(const Target &t) const
+    {
+        // The serial alone almost always tells links apart.
+        uint64_t mixed = (t.serial * 8 + static_cast<uint64_t>(t.kind)) ^
+                         (static_cast<uint64_t>(static_cast<uint32_t>(t.ifindex)) << 40);
+        return std::hash<uint64_t>{}(mixed);
+    }
+};
+
+struct Queued {
+    net_subscription *sub;
+    uint64_t id;
+};
+
 uint64_t next_id = 1;
-std::map<uint64_t, net_subscription *> live; // by id, so delivery order is subscription order
-std::deque<uint64_t> queue;
+std::unordered_set<net_subscription *> live;
+// Each target's live subscriptions in the order they were made: the order they are notified in.
+std::unordered_map<Target, std::vector<net_subscription *>, TargetHash> by_target;
+std::deque<Queued> queue;
 guint dispatch_source = 0;
 
-net_subscription *find_live(net_subscription_t subscription)
+// Fixed for the subscription's life: a handle's ifindex and serial never change.
+Target target_of(const net_subscription *sub)
 {
-    for (const auto &[id, sub] : live) {
-        if (sub == subscription)
-            return sub;
-    }
-    return nullptr;
+    if (sub->device == nullptr)
+        return Target{sub->kind, 0, 0};
+    return Target{sub->kind, sub->device->ifindex, sub->device->serial};
 }
 
 void release(net_subscription *sub)
@@ -71,32 +101,29 @@ gboolean dispatch(gpointer)
 {
     dispatch_source = 0;
     // Notifications queued by a handler wait for the next dispatch.
-    std::deque<uint64_t> batch;
+    std::deque<Queued> batch;
     batch.swap(queue);
-    for (uint64_t id : batch) {
-        auto it = live.find(id);
-        if (it != live.end())
-            deliver(it->second);
+    for (const Queued &q : batch) {
+        if (live.contains(q.sub) && q.sub->id == q.id)
+            deliver(q.sub);
     }
     return G_SOURCE_REMOVE;
 }
 
-void enqueue(uint64_t id)
+void enqueue(net_subscription *sub)
 {
-    queue.push_back(id);
+    queue.push_back({sub, sub->id});
     if (dispatch_source == 0)
         dispatch_source = g_idle_add(dispatch, nullptr);
 }
 
-void notify_matching(SubscriptionKind kind, int32_t ifindex, uint64_t serial)
+void notify_matching(const Target &target)
 {
-    for (const auto &[id, sub] : live) {
-        if (sub->kind != kind)
-            continue;
-        if (sub->device != nullptr && (sub->device->ifindex != ifindex || sub->device->serial != serial))
-            continue;
-        enqueue(id);
-    }
+    auto it = by_target.find(target);
+    if (it == by_target.end())
+        return;
+    for (net_subscription *sub : it->second)
+        enqueue(sub);
 }
 
 } // namespace
@@ -111,33 +138,38 @@ net_subscription_t subscription_add(SubscriptionKind kind, int event, net_device
     sub->device = device != nullptr ? device_ref(device) : nullptr;
     sub->callback = callback;
     sub->user_data = user_data;
-    live.emplace(sub->id, sub);
+    live.insert(sub);
+    by_target[target_of(sub)].push_back(sub);
     return sub;
 }
 
 void subscription_cancel(net_subscription_t subscription)
 {
-    net_subscription *sub = find_live(subscription);
-    if (sub == nullptr)
+    // Looked up before it is read: a cancelled subscription is freed memory.
+    if (live.erase(subscription) == 0)
         return;
-    live.erase(sub->id);
-    release(sub);
+    auto bucket = by_target.find(target_of(subscription));
+    auto &subs = bucket->second;
+    subs.erase(std::find(subs.begin(), subs.end(), subscription));
+    if (subs.empty())
+        by_target.erase(bucket);
+    release(subscription);
 }
 
 void notify_active_devices_changed(void)
 {
-    notify_matching(SubscriptionKind::SWITCHING, 0, 0);
+    notify_matching({SubscriptionKind::SWITCHING, 0, 0});
 }
 
 void notify_device_changed(int32_t ifindex, uint64_t serial)
 {
-    notify_matching(SubscriptionKind::DEVICE, ifindex, serial);
+    notify_matching({SubscriptionKind::DEVICE, ifindex, serial});
 }
 
 void notify_addresses_changed(int family, int32_t ifindex, uint64_t serial)
 {
-    notify_matching(family == AF_INET ? SubscriptionKind::IPV4_ADDRESS : SubscriptionKind::IPV6_ADDRESS,
-                    ifindex, serial);
+    notify_matching({family == AF_INET ? SubscriptionKind::IPV4_ADDRESS : SubscriptionKind::IPV6_ADDRESS,
+                     ifindex, serial});
 }
 
 void notifications_clear(void)
@@ -146,7 +178,8 @@ void notifications_clear(void)
         g_source_remove(dispatch_source);
     dispatch_source = 0;
     queue.clear();
-    for (const auto &[id, sub] : live)
+    for (net_subscription *sub : live)
         release(sub);
     live.clear();
+    by_target.clear();
 }

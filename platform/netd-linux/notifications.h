@@ -7,7 +7,8 @@
 
 enum class SubscriptionKind { SWITCHING, DEVICE, IPV4_ADDRESS, IPV6_ADDRESS, IPV4_CONFIG, IPV6_CONFIG };
 
-// device may be null (SWITCHING); the subscription holds a reference to it.
+// device is null for SWITCHING and set for every other kind; the subscription
+// holds a reference to it.
 net_subscription_t subscription_add(SubscriptionKind kind, int event, net_device_t device, void (*callback)(),
                                     void *user_data);
 // Safe on a subscription already cancelled and from inside its own handler.
