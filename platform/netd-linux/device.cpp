@@ -1,5 +1,7 @@
-// Device handles. A handle holds no pointer into the mirror: it looks its
-// link up by ifindex, and the serial tells a deleted link from a new one.
+// Device handles. A handle names its link by ifindex, and the serial tells a
+// deleted link from a new one. The record found is kept for the next read
+// while the mirror's epoch says no record has been freed since: the reads of
+// a burst, every handle read for every change, then cost no lookup.
 #include "device.h"
 
 #include "service.h"
@@ -36,6 +38,12 @@ const LinkRecord *device_link(net_device_t device)
 
 const LinkRecord *device_link_in(const Mirror &mirror, net_device_t device)
 {
+    if (device->link_epoch == mirror.epoch.value)
+        return device->link;
     const LinkRecord *link = mirror_link(mirror, device->ifindex);
-    return link != nullptr && link->serial == device->serial ? link : nullptr;
+    if (link == nullptr || link->serial != device->serial)
+        return nullptr; // zombified, looked up again at each read: a new record never has its serial
+    device->link = link;
+    device->link_epoch = mirror.epoch.value;
+    return link;
 }

@@ -13,6 +13,9 @@ struct net_device {
     int32_t ifindex;
     uint64_t serial;
     GPtrArray *names; // every name text handed out, kept until the last release
+    // The link record found last and the mirror's epoch then: good while that epoch holds.
+    const LinkRecord *link;
+    uint64_t link_epoch;
 };
 
 net_device_t device_new(const LinkRecord &link);

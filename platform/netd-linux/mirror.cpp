@@ -12,6 +12,7 @@
 namespace {
 
 uint64_t next_serial = 1;
+uint64_t next_epoch = 1; // 0 is no epoch: a handle that has found nothing yet
 
 AddressKey key_of(const AddressInfo &address)
 {
@@ -86,6 +87,7 @@ void apply_del_link(Mirror *mirror, int32_t ifindex, std::vector<MirrorChange> *
     if (usable[1])
         note(changes, {MirrorChange::What::ADDRESSES, ifindex, serial, AF_INET6});
     mirror->links.erase(it);
+    mirror->epoch.advance();
     note(changes, {MirrorChange::What::LINK_REMOVED, ifindex, serial});
 }
 
@@ -169,6 +171,7 @@ void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange>
 
 void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> *changes)
 {
+    after->epoch.advance(); // its serials are rewritten
     for (auto &[ifindex, record] : after->links) {
         const LinkRecord *old = mirror_link(before, ifindex);
         if (old == nullptr) {
@@ -218,6 +221,11 @@ std::vector<const AddressRecord *> mirror_addresses(const Mirror &mirror, int32_
             out.push_back(&it->second);
     }
     return out;
+}
+
+uint64_t mirror_next_epoch(void)
+{
+    return next_epoch++;
 }
 
 const LinkRecord *mirror_link(const Mirror &mirror, int32_t ifindex)

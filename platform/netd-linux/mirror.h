@@ -27,9 +27,29 @@ struct AddressRecord {
     int64_t received_us = 0; // g_get_monotonic_time() when the lifetime was read
 };
 
+// A value no link epoch has had yet.
+uint64_t mirror_next_epoch(void);
+
+// Changes whenever a link record of the mirror may have been freed or its
+// serial rewritten, so that a record found under one value is still the same
+// record while the value holds (records otherwise change in place). A copy or
+// an assignment takes a new value: its records are other ones.
+struct LinkEpoch {
+    uint64_t value = mirror_next_epoch();
+    LinkEpoch() = default;
+    LinkEpoch(const LinkEpoch &) {}
+    LinkEpoch &operator=(const LinkEpoch &)
+    {
+        advance();
+        return *this;
+    }
+    void advance() { value = mirror_next_epoch(); }
+};
+
 struct Mirror {
     std::map<int32_t, LinkRecord> links;
     std::map<AddressKey, AddressRecord> addresses;
+    LinkEpoch epoch;
 };
 
 struct MirrorChange {

@@ -809,7 +809,7 @@ TEST(NetdLinuxMirror, NewLinkInTheDiffIsAdded)
 // --- handles on the mirror --------------------------------------------------
 
 // A handle follows its own link through changes, deletion, a new link with the
-// same index and a mirror replaced by a fresh dump. Under the sanitizers, a
+// same index, a copy of the mirror and a mirror replaced by a fresh dump. Under the sanitizers, a
 // handle that kept a record freed by any of these steps is a use after free.
 TEST(NetdLinuxDevice, HandleFollowsItsLinkAndNoOther)
 {
@@ -836,6 +836,10 @@ TEST(NetdLinuxDevice, HandleFollowsItsLinkAndNoOther)
     apply(&m, link(RTM_NEWLINK, 7, "eth0", IFF_UP).nlh);
     EXPECT_EQ(device_link_in(m, old), nullptr);
     net_device_t reused = device_new(*mirror_link(m, 7));
+    EXPECT_EQ(device_link_in(m, reused), mirror_link(m, 7));
+    // In a copy of the mirror, the copy's record.
+    Mirror copy = m;
+    EXPECT_EQ(device_link_in(copy, reused), mirror_link(copy, 7));
     EXPECT_EQ(device_link_in(m, reused), mirror_link(m, 7));
 
     // A fresh dump replaces the mirror: the link found again in the new one.
