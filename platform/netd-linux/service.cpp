@@ -45,21 +45,28 @@ std::set<std::pair<int32_t, uint64_t>> active_links(void)
 
 void deliver(const std::vector<MirrorChange> &changes)
 {
+    bool links_changed = false;
     for (const MirrorChange &change : changes) {
         switch (change.what) {
         case MirrorChange::What::LINK_STATE:
         case MirrorChange::What::LINK_REMOVED:
             // A deleted link is now zombified: that too is a change of the device.
             notify_device_changed(change.ifindex, change.serial);
+            links_changed = true;
             break;
         case MirrorChange::What::ADDRESSES:
             notify_addresses_changed(change.family, change.ifindex, change.serial);
             break;
         case MirrorChange::What::LINK_ADDED:
         case MirrorChange::What::LINK_RENAMED:
+            links_changed = true;
             break;
         }
     }
+    // Addresses never change the active set; only link changes are worth
+    // matching every link against the configuration again.
+    if (!links_changed)
+        return;
     auto now = active_links();
     if (now != active) {
         active = std::move(now);
