@@ -25,8 +25,8 @@
 enum { MSG_SPACE = 64 };
 
 struct request {
-    int address;   /* 1 for an address request, 0 for a link request */
-    int add;       /* add / up when 1, delete / down when 0 */
+    int address; /* 1 for an address request, 0 for a link request */
+    int add;     /* add / up when 1, delete / down when 0 */
     struct in_addr ip;
     unsigned prefix;
 };

@@ -91,7 +91,8 @@ int main(int argc, char **argv)
             if (h->nlmsg_type != RTM_NEWADDR)
                 continue;
             const struct ifaddrmsg *ifa = NLMSG_DATA(h);
-            if (ifa->ifa_family == AF_INET && ifa->ifa_scope != RT_SCOPE_HOST && mark(&seen, ifa->ifa_index) != 0)
+            if (ifa->ifa_family == AF_INET && ifa->ifa_scope != RT_SCOPE_HOST &&
+                mark(&seen, ifa->ifa_index) != 0)
                 return 2;
         }
     }

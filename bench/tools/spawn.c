@@ -76,20 +76,37 @@ static int parse(int argc, char **argv, struct options *o)
     int c;
     while ((c = getopt(argc, argv, "+n:m:o:t:c:a:s:w:T:")) != -1) {
         switch (c) {
-        case 'n': o->netns = optarg; break;
-        case 'm': o->mntns = optarg; break;
-        case 'o': o->output = optarg; break;
-        case 't': o->trigger = optarg; break;
-        case 'c': o->count = atoi(optarg); break;
-        case 'a': o->min_wait_ms = atoi(optarg); break;
-        case 's': o->quiet_ms = atoi(optarg); break;
-        case 'T': o->timeout_s = atoi(optarg); break;
+        case 'n':
+            o->netns = optarg;
+            break;
+        case 'm':
+            o->mntns = optarg;
+            break;
+        case 'o':
+            o->output = optarg;
+            break;
+        case 't':
+            o->trigger = optarg;
+            break;
+        case 'c':
+            o->count = atoi(optarg);
+            break;
+        case 'a':
+            o->min_wait_ms = atoi(optarg);
+            break;
+        case 's':
+            o->quiet_ms = atoi(optarg);
+            break;
+        case 'T':
+            o->timeout_s = atoi(optarg);
+            break;
         case 'w':
             if (o->n_watched == MAX_WATCHED)
                 return -1;
             o->watched[o->n_watched++] = atoi(optarg);
             break;
-        default: return -1;
+        default:
+            return -1;
         }
     }
     if (optind >= argc)
@@ -289,8 +306,8 @@ int main(int argc, char **argv)
            "notice=%lld maxrss=%ld utime=%ld stime=%ld nvcsw=%ld nivcsw=%ld\n",
            (int)child, (long long)*exec_at, (long long)exit_at, code, (long long)trigger_at, m.count,
            (long long)addr_first, (long long)addr, (long long)sent, (long long)notice, ru.ru_maxrss,
-           ru.ru_utime.tv_sec * 1000000L + ru.ru_utime.tv_usec, ru.ru_stime.tv_sec * 1000000L + ru.ru_stime.tv_usec,
-           ru.ru_nvcsw, ru.ru_nivcsw);
+           ru.ru_utime.tv_sec * 1000000L + ru.ru_utime.tv_usec,
+           ru.ru_stime.tv_sec * 1000000L + ru.ru_stime.tv_usec, ru.ru_nvcsw, ru.ru_nivcsw);
     if (killed)
         return 4;
     if (early)
