@@ -39,7 +39,20 @@ constexpr std::array<std::string_view, 24> FAILABLE_CALLS = {
     "net_device_ipv6_get_static_address_configs",
 };
 
+// The failable calls that take no device handle: a failure for one of
+// them that names a device could never hit.
+constexpr std::array<std::string_view, 3> DEVICELESS_CALLS = {
+    "net_init",
+    "net_device_switching_get_active_devices",
+    "net_device_switching_subscribe_to_event",
+};
+
 } // namespace
+
+bool takes_device(const std::string &call)
+{
+    return std::find(DEVICELESS_CALLS.begin(), DEVICELESS_CALLS.end(), call) == DEVICELESS_CALLS.end();
+}
 
 bool can_fail(const std::string &call)
 {
@@ -70,6 +83,8 @@ void fail(const Failure &failure)
 {
     if (!detail::can_fail(failure.call))
         throw std::invalid_argument("netd-sim: no call " + failure.call + " that can fail");
+    if (!failure.device.empty() && !detail::takes_device(failure.call))
+        throw std::invalid_argument("netd-sim: " + failure.call + " takes no device");
     detail::sim().failures.push_back({failure});
 }
 

@@ -121,6 +121,8 @@ void reset()
     s.journal.clear();
     s.calls = 0;
     s.initialized = false;
+    s.scenario_loaded = false;
+    s.timeline_started = false;
 }
 
 int32_t add_device(const Device &device)

@@ -9,7 +9,10 @@
 // subscription cancelled since they were queued.
 //
 // Without NETD_SIM_SCENARIO, net_init uses the model set up here; with it,
-// net_init forgets everything and loads that JSON scenario (README.md). With
+// the first net_init since reset() forgets everything and loads that JSON
+// scenario (README.md), whose timeline starts at the first net_init that
+// succeeds; later ones keep the model, the failure counts and the accounting
+// (a second net_init without net_deinit is reported as such). With
 // NETD_SIM_JOURNAL naming a file, every journal line is also appended there
 // as it happens. net_deinit, and process exit when a net_init was made,
 // write every problem not written yet to stderr, one line each, prefixed
@@ -69,7 +72,8 @@ struct Device {
 
 // Makes a call return code instead of its normal answer. Any call that
 // returns a code can fail, net_init included; fail() throws
-// std::invalid_argument for any other name. A call given an unusable handle
+// std::invalid_argument for any other name, and for a device given with a
+// call that takes none (net_init and the two active-set calls). A call given an unusable handle
 // or a NULL out-parameter is refused with -22 before failures are counted.
 // code 0 makes array and text reads (and net_device_get_name) succeed with
 // NULL, subscribe calls succeed with a NULL handle and integer reads succeed

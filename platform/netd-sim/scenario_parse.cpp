@@ -295,8 +295,11 @@ Failure failure(JsonNode *node, const std::string &path)
         fault(child(path, "call"), "no call " + quoted(f.call) + " that can fail");
     if (JsonNode *n = json_object_get_member(obj, "code"))
         f.code = int32(n, child(path, "code"));
-    if (JsonNode *n = json_object_get_member(obj, "device"))
+    if (JsonNode *n = json_object_get_member(obj, "device")) {
         f.device = text(n, child(path, "device"));
+        if (!takes_device(f.call))
+            fault(child(path, "device"), quoted(f.call) + " takes no device");
+    }
     if (JsonNode *n = json_object_get_member(obj, "nth"))
         f.nth = uint32(n, child(path, "nth"));
     if (JsonNode *n = json_object_get_member(obj, "leave_output"))

@@ -37,13 +37,16 @@ extern "C" int net_init(void)
     open_journal_file();
     install_exit_report();
 
-    // Without a scenario the model is whatever the control API set up.
+    // Without a scenario the model is whatever the control API set up. The
+    // scenario is loaded once: a later net_init (a retry, a restart or a
+    // second one) keeps its model, failure counts and accounting.
     const char *path = getenv("NETD_SIM_SCENARIO");
     std::string error;
     bool loaded = true;
-    if (path != nullptr) {
+    if (path != nullptr && !s.scenario_loaded) {
         netd_sim::reset();
         loaded = load_scenario(path, error);
+        s.scenario_loaded = loaded;
     }
 
     std::string label = record("net_init()");
@@ -58,7 +61,10 @@ extern "C" int net_init(void)
             return f->code;
     }
     s.initialized = true;
-    start_timeline();
+    if (!s.timeline_started) {
+        s.timeline_started = true;
+        start_timeline();
+    }
     return 0;
 }
 

@@ -121,6 +121,10 @@ struct Sim {
     guint timeline_source = 0;
 
     bool initialized = false; // a net_init succeeded and no net_deinit followed
+    // Since reset(): NETD_SIM_SCENARIO was loaded, and its timeline started
+    // by the first net_init that succeeded.
+    bool scenario_loaded = false;
+    bool timeline_started = false;
     bool exit_report_installed = false;
     size_t violations_reported = 0;
     std::vector<const Item *> leaks_reported;
@@ -179,6 +183,7 @@ ModelDevice &require_device(const std::string &name, bool live);
 // every failure that matches it; nullptr when it answers normally.
 const Failure *injected(const char *call, const ModelDevice *device);
 bool can_fail(const std::string &call);
+bool takes_device(const std::string &call);
 
 // notifications.cpp
 // Queues value for every live subscription of this kind and device (and,

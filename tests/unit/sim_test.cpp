@@ -919,6 +919,19 @@ TEST_F(SimTest, UnknownOrVoidCallCannotBeMadeToFail)
     EXPECT_THROW(netd_sim::fail({.call = "net_device_free"}), std::invalid_argument);
 }
 
+// A failure that names a device for a call without one could never hit.
+TEST_F(SimTest, DevicelessCallCannotFailForADevice)
+{
+    netd_sim::add_device({.name = "eth0"});
+    for (const char *call :
+         {"net_init", "net_device_switching_get_active_devices", "net_device_switching_subscribe_to_event"}) {
+        SCOPED_TRACE(call);
+        EXPECT_THROW(netd_sim::fail({.call = call, .device = "eth0"}), std::invalid_argument);
+        EXPECT_NO_THROW(netd_sim::fail({.call = call}));
+    }
+    EXPECT_NO_THROW(netd_sim::fail({.call = "net_device_get_type", .device = "eth0"}));
+}
+
 // --- Scenario files ---
 
 std::string write_temp(const std::string &contents)
@@ -968,8 +981,13 @@ TEST_F(SimTest, BadScenarioFailsNetInitWithOneMessage)
          "failures[0].call: no call \"net_device_frobnicate\" that can fail"},
         {R"({"failures": [{"call": "net_device_free"}]})",
          "failures[0].call: no call \"net_device_free\" that can fail"},
-        {R"({"failures": [{"call": "net_init", "code": -5, "device": "eth9"}]})",
+        {R"({"failures": [{"call": "net_device_get_lowerstate", "code": -5, "device": "eth9"}]})",
          "failures[0].device: unknown device \"eth9\""},
+        {R"({"devices": [{"name": "eth0"}], "failures": [{"call": "net_init", "device": "eth0"}]})",
+         "failures[0].device: \"net_init\" takes no device"},
+        {R"({"devices": [{"name": "eth0"}], "timeline": [
+              {"at": 5, "fail": {"call": "net_device_switching_get_active_devices", "device": "eth0"}}]})",
+         "timeline[0].fail.device: \"net_device_switching_get_active_devices\" takes no device"},
         {R"({"timeline": [{"set": "eth0", "fields": {}}]})", "timeline[0]: missing key \"at\""},
         {R"({"timeline": [{"at": 5, "set": "eth9", "fields": {}}]})",
          "timeline[0].set: unknown device \"eth9\""},
@@ -1062,6 +1080,37 @@ TEST_F(SimTest, ExampleScenarioDeliversTheLeaseAtItsTime)
     ASSERT_NE(v4[0], nullptr);
     EXPECT_EQ(v4[0]->origin, 2);
     net_device_ipv4_address_array_free(v4);
+}
+
+// The scenario is loaded by the first net_init alone: a retry goes on
+// counting its failures, and a second net_init is reported while the
+// handles, the accounting and the timeline stay as they were.
+TEST_F(SimTest, ScenarioIsLoadedOnceForEveryLaterNetInit)
+{
+    std::string path = write_temp(R"({
+        "devices": [{"name": "eth0"}],
+        "failures": [{"call": "net_init", "code": -5, "nth": 1}],
+        "timeline": [{"at": 0, "notify": "active_devices"}]})");
+    setenv("NETD_SIM_SCENARIO", path.c_str(), 1);
+    EXPECT_EQ(net_init(), -5);
+    ASSERT_EQ(net_init(), 0);
+
+    Recorder r;
+    r.subscribe_switching();
+    net_device_t eth0 = handle("eth0");
+    ASSERT_TRUE(run_until([&] { return !r.seen.empty(); }, 1000));
+    EXPECT_EQ(net_init(), 0);
+    run_until([] { return false; }, 50);
+    EXPECT_EQ(r.seen, std::vector<std::string>{"active_devices 0"});
+
+    net_device_free(eth0);
+    net_device_switching_event_unsubscribe(r.subs[0]);
+    EXPECT_EQ(netd_sim::problems(),
+              std::vector<std::string>{"second net_init: net_init() (call 6) without net_deinit"});
+    testing::internal::CaptureStderr();
+    net_deinit();
+    testing::internal::GetCapturedStderr();
+    remove(path.c_str());
 }
 
 TEST_F(SimTest, TimelineRepeatsAndRaisesInOneCallback)
