@@ -2,6 +2,7 @@
 #include "mirror.h"
 
 #include <glib.h>
+#include <libmnl/libmnl.h>
 #include <sys/socket.h>
 
 #include <set>
@@ -167,6 +168,15 @@ void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange>
     case MessageKind::OTHER:
         break;
     }
+}
+
+void mirror_apply_datagram(Mirror *mirror, const void *datagram, size_t length,
+                           std::vector<MirrorChange> *changes)
+{
+    int remaining = static_cast<int>(length);
+    for (auto *nlh = static_cast<const nlmsghdr *>(datagram); mnl_nlmsg_ok(nlh, remaining);
+         nlh = mnl_nlmsg_next(nlh, &remaining))
+        mirror_apply(mirror, nlh, changes);
 }
 
 void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> *changes)

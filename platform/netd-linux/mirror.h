@@ -71,6 +71,10 @@ struct MirrorChange {
 // when that is not null. Messages the mirror does not hold are ignored.
 void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange> *changes);
 
+// Applies every message of one datagram, as the socket handed it, in order.
+void mirror_apply_datagram(Mirror *mirror, const void *datagram, size_t length,
+                           std::vector<MirrorChange> *changes);
+
 // The changes that turn before into after, as if after had been reached
 // message by message: links added, removed, changed; one ADDRESSES change per
 // link and family whose usable addresses differ. Serials of links present in

@@ -134,10 +134,7 @@ gboolean on_socket_readable(gint, GIOCondition, gpointer)
         }
         if (!from_kernel)
             continue;
-        int remaining = static_cast<int>(length);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); mnl_nlmsg_ok(nlh, remaining);
-             nlh = mnl_nlmsg_next(nlh, &remaining))
-            mirror_apply(&mirror, nlh, &changes);
+        mirror_apply_datagram(&mirror, buffer, static_cast<size_t>(length), &changes);
     }
     deliver(changes);
     if (overrun) {
