@@ -174,7 +174,10 @@ void mirror_apply_datagram(Mirror *mirror, const void *datagram, size_t length,
                            std::vector<MirrorChange> *changes)
 {
     int remaining = static_cast<int>(length);
-    for (auto *nlh = static_cast<const nlmsghdr *>(datagram); mnl_nlmsg_ok(nlh, remaining);
+    // libmnl 1.0.4 compares nlmsg_len as an int, so a length of 2^31 or more
+    // passes its check and the walk runs off the datagram or never ends.
+    for (auto *nlh = static_cast<const nlmsghdr *>(datagram);
+         mnl_nlmsg_ok(nlh, remaining) && nlh->nlmsg_len <= static_cast<uint32_t>(remaining);
          nlh = mnl_nlmsg_next(nlh, &remaining))
         mirror_apply(mirror, nlh, changes);
 }
