@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The netlink message path into the mirror: the input is one datagram of
-// rtnetlink messages as the socket hands it to the service. It is applied
-// twice, to an empty mirror and then again to the result, so that updates
-// and deletions of links and addresses the mirror already holds are reached.
-// Oracles: the sanitizers; the mirror's own invariants; and every difference
-// between the mirror before and after the second pass (as the resync diff
-// finds it) was also told by the changes the messages produced on the way,
-// since those are the only notifications the service sends.
+// rtnetlink messages as the socket hands it to the service. It goes through
+// the service's walk twice, into an empty mirror and then again into the
+// result, so that updates and deletions of what the mirror holds are reached.
+// Oracles: the sanitizers; the mirror's own invariants; and, message by
+// message on the second pass, every difference the resync diff finds
+// between the mirror before and after the message was also told by the
+// changes the message produced, since those are the only notifications the
+// service sends; the walk reaches the state of those single steps.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,46 @@ void check_told(const std::vector<MirrorChange> &difference, const std::vector<M
     }
 }
 
+// The messages of the datagram one by one, each applied on its own; the
+// framing here only has to be safe, the service's walk is what pass one and
+// two drive.
+Mirror step_by_step(Mirror mirror, const Datagram &datagram)
+{
+    size_t offset = 0;
+    while (datagram.length - offset >= sizeof(nlmsghdr)) {
+        auto *nlh = reinterpret_cast<const nlmsghdr *>(datagram.bytes.get() + offset);
+        if (nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > datagram.length - offset)
+            break;
+        Mirror before = mirror;
+        std::vector<MirrorChange> changes;
+        mirror_apply(&mirror, nlh, &changes);
+        Mirror after = mirror;
+        std::vector<MirrorChange> difference;
+        mirror_diff(before, &after, &difference);
+        check_told(difference, changes);
+        offset += std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), datagram.length - offset);
+    }
+    return mirror;
+}
+
+// The same links and addresses; serials and receive times are the mirror's own.
+bool same_content(const Mirror &a, const Mirror &b)
+{
+    auto same_link = [](const auto &x, const auto &y) {
+        const LinkInfo &l = x.second.info, &m = y.second.info;
+        return x.first == y.first && l.ifindex == m.ifindex && l.name == m.name && l.flags == m.flags &&
+               l.master == m.master && l.kind == m.kind;
+    };
+    auto same_address = [](const auto &x, const auto &y) {
+        const AddressInfo &p = x.second.info, &q = y.second.info;
+        return x.first == y.first && p.text == q.text && p.flags == q.flags && p.proto == q.proto &&
+               p.valid_lifetime == q.valid_lifetime;
+    };
+    return std::equal(a.links.begin(), a.links.end(), b.links.begin(), b.links.end(), same_link) &&
+           std::equal(a.addresses.begin(), a.addresses.end(), b.addresses.begin(), b.addresses.end(),
+                      same_address);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -56,21 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<MirrorChange> first;
     mirror_apply_datagram(&mirror, datagram.bytes.get(), datagram.length, &first);
     check_mirror(mirror);
-    {
-        Mirror built = mirror;
-        std::vector<MirrorChange> difference;
-        mirror_diff(Mirror{}, &built, &difference);
-        check_told(difference, first);
-    }
+    FUZZ_CHECK(same_content(mirror, step_by_step(Mirror{}, datagram)),
+               "the walk over the datagram and its messages one by one differ");
 
-    const Mirror before = mirror;
+    const Mirror stepped = step_by_step(mirror, datagram);
     std::vector<MirrorChange> second;
     mirror_apply_datagram(&mirror, datagram.bytes.get(), datagram.length, &second);
     check_mirror(mirror);
-
-    Mirror after = mirror;
-    std::vector<MirrorChange> difference;
-    mirror_diff(before, &after, &difference);
-    check_told(difference, second);
+    FUZZ_CHECK(same_content(mirror, stepped), "the walk over the datagram and its messages one by one differ");
     return 0;
 }
