@@ -172,6 +172,13 @@ bool config_load(const std::string &path, std::vector<ConfigGroup> *groups, std:
 
     g_auto(GStrv) names = g_key_file_get_groups(file, nullptr);
     for (char **name = names; *name != nullptr; name++) {
+        // GLib's pattern matcher aborts on a pattern that is not UTF-8.
+        if (!g_utf8_validate(*name, -1, nullptr)) {
+            g_autofree char *shown = g_utf8_make_valid(*name, -1);
+            *error = "Invalid configuration in " + path + ": group [" + shown + "] is not UTF-8 text";
+            groups->clear();
+            return false;
+        }
         ConfigGroup group{*name, {}};
         Problem problem;
         if (!read_group(file, *name, &group.config, &problem)) {
