@@ -19,14 +19,13 @@
 
 namespace {
 
-std::string file_path()
+std::string dir;
+std::string path;
+
+void remove_file()
 {
-    static std::string path = [] {
-        g_autofree char *dir = g_dir_make_tmp("fuzz-config-XXXXXX", nullptr);
-        FUZZ_CHECK(dir != nullptr, "no temporary directory");
-        return std::string(dir) + "/interfaces.conf";
-    }();
-    return path;
+    remove(path.c_str());
+    remove(dir.c_str());
 }
 
 void check_addresses(const std::vector<StaticAddress> &list, int family, const std::string &group)
@@ -44,9 +43,18 @@ void check_addresses(const std::vector<StaticAddress> &list, int family, const s
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    g_autofree char *made = g_dir_make_tmp("fuzz-config-XXXXXX", nullptr);
+    FUZZ_CHECK(made != nullptr, "no temporary directory");
+    dir = made;
+    path = dir + "/interfaces.conf";
+    atexit(remove_file);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string path = file_path();
     // Written in place: g_file_set_contents would sync the disk on every input.
     FILE *file = fopen(path.c_str(), "wb");
     FUZZ_CHECK(file != nullptr && fwrite(data, 1, size, file) == size && fclose(file) == 0, "cannot write %s",

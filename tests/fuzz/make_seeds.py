@@ -101,17 +101,22 @@ def scenario_seeds():
 
 
 def tracker_seeds():
-    # Ops of fuzz_tracker.cpp, three bytes each: op, a, b.
-    ADD, SET, REMOVE, ACTIVE, NOTIFY, FAIL, DISPATCH, FLUSH, RESTART = range(9)
+    # Ops of fuzz_tracker.cpp, three bytes each: op, slot (or count, call), bits.
+    ADD, SET, REMOVE, NOTIFY_ACTIVE, NOTIFY, FAIL, DISPATCH, FLUSH, RESTART, CLEAR = range(10)
     seeds = [
-        # One device, IPv6 link-local ready, then a DHCP lease.
-        [ADD, 0, 0, SET, 0, 0x10, FLUSH, 0, 0, SET, 0, 0x21, FLUSH, 0, 0],
-        # Two devices, one of them failing its chain, the other going down.
-        [ADD, 0, 0, ADD, 1, 3, FAIL, 9, 0x12, FLUSH, 0, 0, SET, 1, 0x01, DISPATCH, 2, 0],
-        # A bridge member, a switch port, a removal and an index read failing.
-        [ADD, 2, 0, ADD, 3, 0, ADD, 0, 1, REMOVE, 0, 0, FAIL, 2, 0x21, FLUSH, 0, 0, ACTIVE, 1, 0],
-        # Notifications with and without status, a restart of the tracker.
-        [ADD, 0, 0, NOTIFY, 0, 0x11, NOTIFY, 0, 0x20, DISPATCH, 1, 0, RESTART, 0, 0, FLUSH, 0, 0],
+        # eth0 ready on IPv6, then IPv4 switched to DHCP, then its lease.
+        [ADD, 0, 0x02, FLUSH, 0, 0, SET, 0, 0x16, FLUSH, 0, 0, SET, 0, 0x17, FLUSH, 0, 0],
+        # eth1's chain fails at the device event; eth0 waits for a lease; eth1 goes down.
+        [ADD, 0, 0x03, ADD, 1, 0x02, FAIL, 8, 0x30, NOTIFY_ACTIVE, 0, 0, FLUSH, 0, 0,
+         SET, 1, 0x10, DISPATCH, 2, 0],
+        # A bridge member, a switch port, a removal, index reads failing, the bridge left.
+        [ADD, 2, 0x0A, ADD, 3, 0x12, ADD, 0, 0x02, REMOVE, 0, 0, FAIL, 1, 0x01, FLUSH, 0, 0,
+         SET, 2, 0x03, NOTIFY_ACTIVE, 0, 0],
+        # Address notifications with and without a status, a restart, failures cleared.
+        [ADD, 0, 0x02, NOTIFY, 0, 0x01, NOTIFY, 0, 0x1A, DISPATCH, 1, 0, RESTART, 0, 0,
+         CLEAR, 0, 0, FLUSH, 0, 0],
+        # Static IPv6 configuration that only one address satisfies, a failing read of it.
+        [ADD, 0, 0x02, SET, 0, 0x0A, SET, 0, 0x1D, SET, 0, 0x9C, FAIL, 22, 0x04, FLUSH, 0, 0],
     ]
     for ops in seeds:
         write("fuzz_tracker", bytes(ops))
