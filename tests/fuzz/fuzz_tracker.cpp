@@ -10,9 +10,10 @@
 // - the simulator's accounting: no leak, no double release, no use after
 //   release, no unknown or wrong handle, once the tracker has stopped;
 // - the tracked set: after the settling reconciliation every record is of a
-//   live active device, none twice, and every active device that is neither
-//   a bridge member nor a switch port is tracked (one that became such while
-//   tracked may stay: that is prescribed);
+//   live active device, none twice (unless an index read failed, which makes
+//   the already-tracked filter take a device for a new one, as prescribed),
+//   and every active device that is neither a bridge member nor a switch port
+//   is tracked (one that became such while tracked may stay: prescribed too);
 // - a readiness model written from the description of the checks, not from
 //   src/: each record's stored verdicts equal the model's for its device, and
 //   the settling evaluation finds the network online (calls done) exactly
@@ -261,6 +262,9 @@ netd_sim::Failure failure(uint8_t a, uint8_t b)
 struct Run {
     bool tracking = false;
     std::set<std::string> known; // every name a device was ever added with
+    // A failed index read makes the already-tracked filter take a tracked
+    // device for a new one, as prescribed: its second record then stays.
+    bool ifindex_failed = false;
 
     void start()
     {
@@ -311,9 +315,12 @@ struct Run {
             }
             break;
         }
-        case FAIL:
-            netd_sim::fail(failure(a, b));
+        case FAIL: {
+            netd_sim::Failure f = failure(a, b);
+            ifindex_failed = ifindex_failed || (f.call == "net_device_get_ifindex" && f.code != 0);
+            netd_sim::fail(f);
             break;
+        }
         case DISPATCH:
             for (unsigned i = 0; i < a % 8u; i++)
                 g_main_context_iteration(nullptr, FALSE);
@@ -362,7 +369,7 @@ struct Run {
             const ModelDevice *m = item->device;
             const Device &d = m->device;
             FUZZ_CHECK(!m->removed && d.active, "%s is tracked but no longer active", d.name.c_str());
-            FUZZ_CHECK(tracked.insert(m).second, "%s is tracked twice", d.name.c_str());
+            FUZZ_CHECK(tracked.insert(m).second || ifindex_failed, "%s is tracked twice", d.name.c_str());
             FUZZ_CHECK(record->ipv4_online == model_ipv4(d), "%s: stored IPv4 verdict %d, the model says %d",
                        d.name.c_str(), record->ipv4_online, model_ipv4(d));
             FUZZ_CHECK(record->ipv6_online == model_ipv6(d), "%s: stored IPv6 verdict %d, the model says %d",
