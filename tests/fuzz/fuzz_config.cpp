@@ -35,7 +35,8 @@ void check_addresses(const std::vector<StaticAddress> &list, int family, const s
         char text[INET6_ADDRSTRLEN];
         FUZZ_CHECK(inet_pton(family, a.text.c_str(), bytes) == 1 &&
                        inet_ntop(family, bytes, text, sizeof(text)) != nullptr && a.text == text,
-                   "group [%s]: address \"%s\" is not in the kernel's text form", group.c_str(), a.text.c_str());
+                   "group [%s]: address \"%s\" is not in the kernel's text form", group.c_str(),
+                   a.text.c_str());
         FUZZ_CHECK(a.prefix_length <= (family == AF_INET ? 32u : 128u), "group [%s]: prefix length %u",
                    group.c_str(), a.prefix_length);
     }

@@ -39,7 +39,8 @@ reported(const Mirror &mirror, int32_t ifindex, int family)
 {
     std::vector<std::tuple<std::array<uint8_t, 16>, uint8_t, std::array<uint8_t, 4>, uint32_t, int32_t>> out;
     for (const AddressRecord *r : mirror_addresses(mirror, ifindex, family))
-        out.emplace_back(r->info.bytes, r->info.prefix_length, r->info.peer, r->info.flags, address_origin(r->info));
+        out.emplace_back(r->info.bytes, r->info.prefix_length, r->info.peer, r->info.flags,
+                         address_origin(r->info));
     return out;
 }
 
@@ -71,7 +72,8 @@ std::vector<MirrorChange> recompute(const Mirror &before, const Mirror &after)
         if (old_link != nullptr && new_link == nullptr)
             out.push_back({What::LINK_REMOVED, ifindex, serial});
         if (old_link != nullptr && new_link != nullptr) {
-            if (old_link->info.flags != new_link->info.flags || old_link->info.master != new_link->info.master)
+            if (old_link->info.flags != new_link->info.flags ||
+                old_link->info.master != new_link->info.master)
                 out.push_back({What::LINK_STATE, ifindex, serial});
             if (old_link->info.name != new_link->info.name)
                 out.push_back({What::LINK_RENAMED, ifindex, serial});
@@ -122,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mirror_diff(before, &after, &changes);
     check_mirror(after);
 
-    FUZZ_CHECK(after.links.size() == untouched.links.size() && after.addresses.size() == untouched.addresses.size(),
+    FUZZ_CHECK(after.links.size() == untouched.links.size() &&
+                   after.addresses.size() == untouched.addresses.size(),
                "the diff changed what the new mirror holds");
     for (const auto &[ifindex, link] : after.links) {
         const LinkRecord *old = mirror_link(before, ifindex);
@@ -133,17 +136,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<MirrorChange> expected = recompute(before, after);
     auto sorted = [](std::vector<MirrorChange> v) {
-        std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return order_key(a) < order_key(b); });
+        std::sort(v.begin(), v.end(),
+                  [](const auto &a, const auto &b) { return order_key(a) < order_key(b); });
         return v;
     };
     std::vector<MirrorChange> got = sorted(changes);
     FUZZ_CHECK(std::adjacent_find(got.begin(), got.end()) == got.end(), "a change told twice");
     std::vector<MirrorChange> want = sorted(expected);
     for (const MirrorChange &c : want)
-        FUZZ_CHECK(std::find(got.begin(), got.end(), c) != got.end(), "the diff misses %s", change_text(c).c_str());
-    for (const MirrorChange &c : got)
-        FUZZ_CHECK(std::find(want.begin(), want.end(), c) != want.end(), "the diff tells %s, which did not happen",
+        FUZZ_CHECK(std::find(got.begin(), got.end(), c) != got.end(), "the diff misses %s",
                    change_text(c).c_str());
+    for (const MirrorChange &c : got)
+        FUZZ_CHECK(std::find(want.begin(), want.end(), c) != want.end(),
+                   "the diff tells %s, which did not happen", change_text(c).c_str());
     check_order(changes, before, after);
     return 0;
 }

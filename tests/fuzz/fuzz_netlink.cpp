@@ -28,7 +28,8 @@ void check_told(const std::vector<MirrorChange> &difference, const std::vector<M
 {
     using What = MirrorChange::What;
     for (const MirrorChange &d : difference) {
-        bool recreated = told(changes, What::LINK_REMOVED, d.ifindex) && told(changes, What::LINK_ADDED, d.ifindex);
+        bool recreated =
+            told(changes, What::LINK_REMOVED, d.ifindex) && told(changes, What::LINK_ADDED, d.ifindex);
         bool ok = false;
         switch (d.what) {
         case What::LINK_ADDED:
@@ -104,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<MirrorChange> second;
     mirror_apply_datagram(&mirror, datagram.bytes.get(), datagram.length, &second);
     check_mirror(mirror);
-    FUZZ_CHECK(same_content(mirror, stepped), "the walk over the datagram and its messages one by one differ");
+    FUZZ_CHECK(same_content(mirror, stepped),
+               "the walk over the datagram and its messages one by one differ");
     return 0;
 }

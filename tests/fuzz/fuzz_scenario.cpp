@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string prefix = "scenario " + path;
         FUZZ_CHECK(error.compare(0, prefix.size(), prefix) == 0, "message \"%s\" does not name the file",
                    error.c_str());
-        FUZZ_CHECK(strchr(error.c_str(), '\n') == nullptr, "message \"%s\" is more than one line", error.c_str());
+        FUZZ_CHECK(strchr(error.c_str(), '\n') == nullptr, "message \"%s\" is more than one line",
+                   error.c_str());
         return 0;
     }
 
@@ -76,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (unsigned r = 0; r < step.repeat; r++)
                 step.action();
         } catch (const std::exception &e) {
-            fuzz_fail("a loaded scenario fails while playing, step %zu at %lld ms (%s), run %s: %s", i,
-                      static_cast<long long>(step.at_ms), step.verb, "in order", e.what());
+            fuzz_fail("a loaded scenario fails while playing, step %zu at %lld ms (%s): %s", i,
+                      static_cast<long long>(step.at_ms), step.verb, e.what());
         }
     }
     return 0;

@@ -42,7 +42,19 @@ using netd_sim::Device;
 constexpr size_t SLOTS = 6;
 constexpr size_t MAX_OPS = 200;
 
-enum Op : uint8_t { ADD, SET, REMOVE, NOTIFY_ACTIVE, NOTIFY, FAIL, DISPATCH, FLUSH, RESTART, CLEAR, OP_COUNT };
+enum Op : uint8_t {
+    ADD,
+    SET,
+    REMOVE,
+    NOTIFY_ACTIVE,
+    NOTIFY,
+    FAIL,
+    DISPATCH,
+    FLUSH,
+    RESTART,
+    CLEAR,
+    OP_COUNT
+};
 
 // Every call that can fail but net_init, which the harness makes itself.
 constexpr std::array<const char *, 23> CALLS = {
@@ -99,14 +111,16 @@ std::string slot_name(unsigned slot)
 
 template <typename Address> bool any_origin(const std::vector<Address> &addresses, int32_t origin)
 {
-    return std::any_of(addresses.begin(), addresses.end(), [&](const Address &a) { return a.origin == origin; });
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [&](const Address &a) { return a.origin == origin; });
 }
 
 template <typename Address>
 bool statics_present(const std::vector<std::string> &configured, const std::vector<Address> &addresses)
 {
     return std::all_of(configured.begin(), configured.end(), [&](const std::string &text) {
-        return std::any_of(addresses.begin(), addresses.end(), [&](const Address &a) { return a.address == text; });
+        return std::any_of(addresses.begin(), addresses.end(),
+                           [&](const Address &a) { return a.address == text; });
     });
 }
 
@@ -266,10 +280,7 @@ struct Run {
     // device for a new one, as prescribed: its second record then stays.
     bool ifindex_failed = false;
 
-    void start()
-    {
-        tracking = online_tracker_start(on_done) == 1;
-    }
+    void start() { tracking = online_tracker_start(on_done) == 1; }
 
     void op(uint8_t code, uint8_t a, uint8_t b)
     {
@@ -384,11 +395,13 @@ struct Run {
         for (const auto &m : sim().devices) {
             const Device &d = m->device;
             bool eligible = !m->removed && d.active && d.bridge.empty() && d.type != 7;
-            FUZZ_CHECK(!eligible || tracked.count(m.get()) == 1, "%s is active but not tracked", d.name.c_str());
+            FUZZ_CHECK(!eligible || tracked.count(m.get()) == 1, "%s is active but not tracked",
+                       d.name.c_str());
         }
         bool model_online = online && !waiting;
         FUZZ_CHECK(done_called == model_online, "the tracker %s online, the model says %s",
-                   done_called ? "found the network" : "did not find the network", model_online ? "online" : "not");
+                   done_called ? "found the network" : "did not find the network",
+                   model_online ? "online" : "not");
     }
 
     void finish()
@@ -396,7 +409,8 @@ struct Run {
         online_tracker_stop();
         std::vector<std::string> problems = netd_sim::problems();
         if (!problems.empty())
-            fuzz_fail("simulator accounting: %s (and %zu more)", problems.front().c_str(), problems.size() - 1);
+            fuzz_fail("simulator accounting: %s (and %zu more)", problems.front().c_str(),
+                      problems.size() - 1);
         net_deinit();
         netd_sim::flush();
     }
