@@ -7,7 +7,8 @@
       orders a namespace produced them.
   fuzz_config: the configuration texts of tests/unit/netd_linux_config_test.cpp
       and the example file.
-  fuzz_scenario: the scenarios of tests/scenarios/cases.py and the example.
+  fuzz_scenario: the scenarios of tests/scenarios/cases.py, the example, and
+      the timeline steps of the simulator's README in one file.
   fuzz_tracker: hand-made op sequences (see fuzz_tracker.cpp).
 
 Run it from anywhere; it rewrites tests/fuzz/seeds/. Seeds are named by the
@@ -98,6 +99,12 @@ def scenario_seeds():
         write("fuzz_scenario", data)
     for example in sorted((ROOT / "platform/netd-sim/examples").glob("*.json")):
         write("fuzz_scenario", example.read_bytes())
+    # Every action of the format, as the simulator's README shows them.
+    readme = (ROOT / "platform/netd-sim/README.md").read_text()
+    steps = [json.loads(m) for m in re.findall(r'`(\{"at": .*?\})`', readme)]
+    if not steps:
+        sys.exit("no timeline steps in platform/netd-sim/README.md")
+    write("fuzz_scenario", json.dumps({"devices": [{"name": "eth0"}], "timeline": steps}, indent=1).encode())
 
 
 def tracker_seeds():
