@@ -6,6 +6,7 @@
 #include <libmnl/libmnl.h>
 #include <glib.h>
 #include <linux/if.h>
+#include <linux/if_addr.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -135,10 +136,11 @@ gboolean on_resync_retry(gpointer)
 // at all is asked for again, and its reply says whether IPv6 was switched off.
 void note_ipv6_deletion(const nlmsghdr *nlh, std::set<int32_t> *links)
 {
-    AddressInfo address;
-    if (message_kind(nlh) == MessageKind::DEL_ADDRESS && parse_address_message(nlh, &address) &&
-        address.family == AF_INET6)
-        links->insert(address.ifindex);
+    if (message_kind(nlh) != MessageKind::DEL_ADDRESS)
+        return;
+    auto *ifa = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
+    if (ifa->ifa_family == AF_INET6)
+        links->insert(static_cast<int32_t>(ifa->ifa_index));
 }
 
 void ask_ipv6_switch(const std::set<int32_t> &links)
