@@ -539,11 +539,20 @@ def case_notifications(lab):
     probe = lab.start([PROBE], ns=lab.dev, stdin=True)
     check(probe.wait_line(r"^ready$", 5)[0] is not None, "the probe did not start", probe)
 
-    def events_after(action, settle=0.5):
+    def events_after(action, expected=(), settle=0.5):
+        """The notifications that follow an action: waited for until the
+        expected ones are in (DAD and the link watch run late on a busy
+        machine), then for a short while more, so an extra one still shows."""
         n = len(probe.texts())
         action()
-        time.sleep(settle)
-        return [l for l in probe.texts()[n:] if l.startswith("event ")]
+
+        def events():
+            return [l for l in probe.texts()[n:] if l.startswith("event ")]
+        deadline = time.monotonic() + max(settle, 5 if expected else 0)
+        while expected and len(events()) < len(expected) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2 if expected else settle)
+        return events()
 
     rows = [
         ("IPv4 address added", lambda: lab.ip(lab.dev, "addr", "add", "198.51.100.2/24", "dev", "vethd"),
@@ -566,7 +575,7 @@ def case_notifications(lab):
         ("new link up", lambda: lab.ip(lab.dev, "link", "set", "extra", "up"), ["event active"]),
     ]
     for name, action, expected, *settle in rows:
-        got = events_after(action, *settle)
+        got = events_after(action, expected, *settle)
         check(got == expected, f"{name}: notifications {got}, expected {expected}", probe)
 
     # A message that claims to be the kernel's but comes from a process.
