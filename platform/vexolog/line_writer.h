@@ -8,7 +8,7 @@
 
 // The longest a line waits for the output, and the waiting allowed in any
 // second: a reader that is slow but alive costs at most this per second.
-constexpr int64_t LINE_WAIT_US = 50 * 1000;
+constexpr int64_t LINE_WAIT_US = 25 * 1000;
 constexpr int64_t WAIT_REFILL_US = 1000 * 1000;
 
 // Writes to fd from now on. count_prefix goes in front of the line that

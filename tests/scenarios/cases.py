@@ -99,8 +99,12 @@ CASES = [
     # reader is back.
     Case("stdout_full_pipe_timeout", args=["-d"], stdout_to="full_pipe", stdout=[],
          min_seconds=9.7, max_seconds=11.0),
-    Case("stdout_full_pipe_sigterm", args=["-d"], stdout_to="full_pipe",
-         signals=[(0.3, "SIGTERM")], stdout=[], max_after_signal=0.1),
+    # Without -d the signal's own warning is the first line to wait.
+    *[
+        Case(f"stdout_full_pipe_sigterm{suffix}", args=args, stdout_to="full_pipe",
+             signals=[(0.3, "SIGTERM")], stdout=[], max_after_signal=0.1)
+        for suffix, args in (("", ["-d"]), ("_first_line", []))
+    ],
     Case("stdout_full_journal_socket_sigterm", args=["-d"], stdout_to="full_journal_socket",
          signals=[(0.3, "SIGTERM")], stdout=[], max_after_signal=0.1),
     # "Debug mode enabled" and "Network is not yet online" went nowhere.

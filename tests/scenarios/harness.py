@@ -17,6 +17,7 @@ of the case holds.
 import argparse
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -224,6 +225,21 @@ class Output:
         return bytes(self.data).lstrip(FILLER).decode(errors="replace").splitlines()
 
 
+def wait_exit(proc, deadline):
+    """The moment the process ended. Popen.wait polls with sleeps of up to
+    50 ms, too coarse for a bound of 0.1 s; a pidfd says it at once."""
+    pidfd = os.pidfd_open(proc.pid)
+    try:
+        readable, _, _ = select.select([pidfd], [], [], max(0.0, deadline - time.monotonic()))
+        ended = time.monotonic()
+    finally:
+        os.close(pidfd)
+    if not readable:
+        raise subprocess.TimeoutExpired(proc.args, deadline)
+    proc.wait()
+    return ended
+
+
 def run(case, binary, emulator):
     max_seconds = case.max_seconds + (EMULATOR_SLACK_SECONDS if emulator else 0)
     max_after_signal = None
@@ -258,13 +274,12 @@ def run(case, binary, emulator):
                         if proc.poll() is None:
                             proc.send_signal(getattr(signal, name))
                             signalled = time.monotonic()
-                proc.wait(timeout=max(0.0, start + max_seconds + KILL_AFTER_SECONDS
-                                      - time.monotonic()))
+                ended = wait_exit(proc, start + max_seconds + KILL_AFTER_SECONDS)
             except subprocess.TimeoutExpired:
                 problems.append("still running: killed")
                 proc.kill()
                 proc.wait()
-            ended = time.monotonic()
+                ended = time.monotonic()
             elapsed = ended - start
         result = {
             "exit": proc.returncode,

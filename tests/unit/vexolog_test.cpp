@@ -82,20 +82,20 @@ std::string read_all(int fd, size_t want = SIZE_MAX, int quiet_ms = 200)
     return out;
 }
 
-// Fills the pipe or socket behind fd until it takes nothing more.
+// Fills the pipe, socket or terminal behind fd until it takes nothing more,
+// also a moment later: a terminal moves what it holds on asynchronously.
 void fill(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     std::string block(4096, 'x');
-    for (;;) {
-        ssize_t n = write(fd, block.data(), block.size());
-        if (n <= 0) {
-            // A socket may still take less than a block.
-            if (write(fd, "x", 1) <= 0)
-                break;
+    do {
+        for (size_t size : {block.size(), size_t{1}}) {
+            while (write(fd, block.data(), size) > 0) {
+            }
         }
-    }
+        usleep(20 * 1000);
+    } while (write(fd, "x", 1) > 0);
     fcntl(fd, F_SETFL, flags);
 }
 
