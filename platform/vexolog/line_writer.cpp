@@ -28,6 +28,7 @@ namespace {
 G_LOCK_DEFINE_STATIC(writer);
 
 int out_fd = -1;
+int reopened_fd = -1; // out_fd when it is a description of our own
 bool out_is_socket = false;
 // A blocking descriptor is written only after poll() has said so, and then
 // only as much as a pipe takes at once.
@@ -157,6 +158,9 @@ void spend(int64_t waited)
 void line_writer_start(int fd, const char *prefix, bool may_reopen)
 {
     G_LOCK(writer);
+    if (reopened_fd >= 0)
+        close(reopened_fd);
+    reopened_fd = -1;
     out_fd = fd;
     out_is_socket = false;
     out_needs_poll = false;
@@ -171,9 +175,9 @@ void line_writer_start(int fd, const char *prefix, bool may_reopen)
         if (S_ISSOCK(st.st_mode)) {
             out_is_socket = true;
         } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd))) {
-            int own = may_reopen ? reopen_non_blocking(fd, st) : -1;
-            if (own >= 0)
-                out_fd = own;
+            reopened_fd = may_reopen ? reopen_non_blocking(fd, st) : -1;
+            if (reopened_fd >= 0)
+                out_fd = reopened_fd;
             else
                 out_needs_poll = true;
         }
