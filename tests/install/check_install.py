@@ -71,6 +71,9 @@ BROKEN_CONFIGS = [
     ("[eth2]\nipv4-addresses=198.51.100.300\n", "eth2", "ipv4-addresses", "198.51.100.300"),
     ("[nomatch*]\nignore=perhaps\n", "nomatch*", "ignore", "perhaps"),
     ("[eth3]\nipv4=dhcp\ntimeout=5\n", "eth3", "timeout", "5"),
+    # A second value would hide the bad first one; a translation would be dropped.
+    ("[eth4]\nipv4=bad\nipv4=dhcp\n", "eth4", "ipv4", "dhcp"),
+    ("[eth5]\nipv4[de]=dhcp\n", "eth5", "ipv4[de]", "dhcp"),
     ("ipv4=dhcp\n", None, None, None),
 ]
 
