@@ -475,9 +475,19 @@ def case_stdout_closed(lab):
             except OSError:
                 return {}
 
-        # ip and the shell exec in place; the netlink socket shows once net_init ran.
+        def catches_sigterm():
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    caught = next(l for l in f if l.startswith("SigCgt:")).split()[1]
+                return int(caught, 16) & (1 << (signal.SIGTERM - 1))
+            except (OSError, StopIteration):
+                return 0
+
+        # ip and the shell exec in place; the netlink socket shows once net_init
+        # ran, and SIGTERM is caught once the main loop's sources are there.
         check(wait_until(lambda: any(t.startswith("socket:") for fd, t in links().items() if fd > 2), 5),
               f"no netlink socket seen: {links()}")
+        check(wait_until(catches_sigterm, 5), "SIGTERM never caught")
         fds = links()
         check(fds.get(1) == "/dev/null", f"fd 1 is {fds.get(1)!r}, not /dev/null: {fds}")
         proc.send_signal(signal.SIGTERM)
