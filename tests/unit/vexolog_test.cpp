@@ -321,18 +321,20 @@ TEST(BlockedPipe, CutLineIsFinishedFirst)
 TEST(SlowOutput, ReaderThatKeepsUpGetsEveryLineInOrder)
 {
     unsetenv("JOURNAL_STREAM");
+    std::vector<std::string> lines;
+    std::string expected;
+    for (int i = 0; i < 4000; i++) {
+        lines.push_back("line " + std::to_string(i) + " " + std::string(50, '.'));
+        expected += lines.back() + "\n";
+    }
     Channel channel = make_pipe();
     std::string got;
-    std::thread reader([&] { got = read_all(channel.out, SIZE_MAX, 1000); });
-    std::string expected;
+    std::thread reader([&] { got = read_all(channel.out, expected.size(), 1000); });
     {
         StdoutTo redirect(channel.in);
         vexo_log_stdout();
-        for (int i = 0; i < 4000; i++) {
-            g_autofree char *line = g_strdup_printf("line %04d %s", i, std::string(50, '.').c_str());
-            g_log(nullptr, G_LOG_LEVEL_INFO, "%s", line);
-            expected += std::string(line) + "\n";
-        }
+        for (const std::string &line : lines)
+            g_log(nullptr, G_LOG_LEVEL_INFO, "%s", line.c_str());
         redirect.restore();
     }
     unsigned dropped = line_writer_dropped();
