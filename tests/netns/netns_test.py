@@ -447,6 +447,63 @@ def case_bad_config(lab):
         check(len(named) == 1, f"{conf!r}: no one line names the file, group, key and value", run)
         check(run.ended < 2, f"{conf!r}: slow to fail", run)
 
+    # A FIFO in place of the file: opening it for reading would wait for a
+    # writer, before the 10 s are even armed.
+    fifo = lab.path("fifo.conf")
+    os.mkfifo(fifo)
+    run = lab.wait_online(extra_env={"NETD_INTERFACES_CONF": fifo})
+    expect_exit(run, 1, 5, "a FIFO as the configuration")
+    check(f"netd: Invalid configuration in {fifo}: not a regular file" in run.texts(),
+          "a FIFO as the configuration: not refused as such", run)
+    check(run.ended < 2, "a FIFO as the configuration: slow to fail", run)
+
+
+def case_stdout_closed(lab):
+    """Started with standard output closed: it is /dev/null, never the netlink
+    socket (log lines would go to the kernel); SIGTERM still ends the wait."""
+    lab.veth("vethd", peer_up=False)
+    lab.ip(lab.dev, "link", "set", "vethd", "up")
+    env = dict(os.environ, NETD_INTERFACES_CONF=lab.path("interfaces.conf"))
+    env.pop("JOURNAL_STREAM", None)
+    # Closed by the shell that ip starts: ip's own netlink socket, not
+    # close-on-exec, would otherwise take the free fd 1 before the exec.
+    proc = subprocess.Popen(["ip", "netns", "exec", lab.dev, "sh", "-c", 'exec "$0" -d >&-', WAIT_ONLINE],
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    try:
+        fd_dir = f"/proc/{proc.pid}/fd"
+
+        def links():
+            try:
+                return {int(fd): os.readlink(f"{fd_dir}/{fd}") for fd in os.listdir(fd_dir)}
+            except OSError:
+                return {}
+
+        def catches_sigterm():
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    caught = next(l for l in f if l.startswith("SigCgt:")).split()[1]
+                return int(caught, 16) & (1 << (signal.SIGTERM - 1))
+            except (OSError, StopIteration):
+                return 0
+
+        # ip and the shell exec in place; the netlink socket shows once net_init
+        # ran, and SIGTERM is caught once the main loop's sources are there.
+        check(wait_until(lambda: any(t.startswith("socket:") for fd, t in links().items() if fd > 2), 5),
+              f"no netlink socket seen: {links()}")
+        check(wait_until(catches_sigterm, 5), "SIGTERM never caught")
+        fds = links()
+        check(fds.get(1) == "/dev/null", f"fd 1 is {fds.get(1)!r}, not /dev/null: {fds}")
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=5)
+        _, err = proc.communicate()
+        check(status == 0, f"exit status {status} after SIGTERM")
+        check(not err, f"standard error is not clean: {err!r}")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
 
 def burst_commands():
     """Thousands of address changes; the final state keeps some of them."""
@@ -741,6 +798,7 @@ CASES = {
     "ignored_links": case_ignored_links,
     "link_deleted": case_link_deleted,
     "bad_config": case_bad_config,
+    "stdout_closed": case_stdout_closed,
     "overrun": case_overrun,
     "notifications": case_notifications,
     "bridge_port_left": case_bridge_port_left,
