@@ -5,7 +5,8 @@
 // shell's terminal, the journal's stream socket), so its O_NONBLOCK flag is
 // never touched. Sockets are written with MSG_DONTWAIT, which is per call.
 // Pipes and terminals are reopened through /proc as a description of our own
-// that can be non-blocking. Where that fails, poll() says when a write of at
+// that can be non-blocking, and put in the place of fd, so that the process
+// holds no more descriptors than before. Where that fails, poll() says when a write of at
 // most PIPE_BUF bytes goes through at once. Regular files are written as
 // they are: they do not stall the way a reader does.
 #include "line_writer.h"
@@ -28,7 +29,6 @@ namespace {
 G_LOCK_DEFINE_STATIC(writer);
 
 int out_fd = -1;
-int reopened_fd = -1; // out_fd when it is a description of our own
 bool out_is_socket = false;
 // A blocking descriptor is written only after poll() has said so, and then
 // only as much as a pipe takes at once.
@@ -41,20 +41,20 @@ bool stalled = false; // the last line was not taken: no waiting until the outpu
 int64_t wait_budget_us = LINE_WAIT_US;
 int64_t budget_at_us = 0;
 
-// A private non-blocking description of the pipe or terminal behind fd.
-int reopen_non_blocking(int fd, const struct stat &st)
+// Puts a private non-blocking description of the pipe or terminal behind fd
+// in fd's place; false when it cannot.
+bool reopen_non_blocking(int fd, const struct stat &st)
 {
     char path[32];
     snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
     int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own < 0)
-        return -1;
+        return false;
     struct stat reopened;
-    if (fstat(own, &reopened) != 0 || reopened.st_dev != st.st_dev || reopened.st_ino != st.st_ino) {
-        close(own);
-        return -1;
-    }
-    return own;
+    bool same = fstat(own, &reopened) == 0 && reopened.st_dev == st.st_dev && reopened.st_ino == st.st_ino;
+    bool placed = same && dup2(own, fd) == fd;
+    close(own);
+    return placed;
 }
 
 // Waits until out_fd takes data or the deadline passes; adds the time spent to *waited.
@@ -158,9 +158,6 @@ void spend(int64_t waited)
 void line_writer_start(int fd, const char *prefix, bool may_reopen)
 {
     G_LOCK(writer);
-    if (reopened_fd >= 0)
-        close(reopened_fd);
-    reopened_fd = -1;
     out_fd = fd;
     out_is_socket = false;
     out_needs_poll = false;
@@ -175,11 +172,7 @@ void line_writer_start(int fd, const char *prefix, bool may_reopen)
         if (S_ISSOCK(st.st_mode)) {
             out_is_socket = true;
         } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd))) {
-            reopened_fd = may_reopen ? reopen_non_blocking(fd, st) : -1;
-            if (reopened_fd >= 0)
-                out_fd = reopened_fd;
-            else
-                out_needs_poll = true;
+            out_needs_poll = !(may_reopen && reopen_non_blocking(fd, st));
         }
     }
     G_UNLOCK(writer);

@@ -2,6 +2,7 @@
 """wait-online against real kernel interfaces, in network namespaces made here.
 
     netns_test.py --wait-online PATH --probe PATH CASE
+    netns_test.py --list          (the cases, one a line)
 
 Each case makes its own namespaces (named after the case and this process's
 id, so cases run in parallel), a veth pair between a device namespace, where
@@ -818,6 +819,9 @@ def skip(reason):
 
 def main():
     global WAIT_ONLINE, PROBE
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--wait-online", required=True)
     parser.add_argument("--probe", required=True)

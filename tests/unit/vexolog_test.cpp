@@ -267,7 +267,8 @@ TEST_P(Blocked, LinesDroppedAfterOneBoundThenCounted)
         g_log(nullptr, G_LOG_LEVEL_INFO, "lost %d", i);
     int64_t elapsed = now_us() - start;
     unsigned dropped = line_writer_dropped();
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    // The description that others share keeps its flags.
+    int flags = fcntl(channel.in, F_GETFL);
 
     std::string filler = read_all(channel.out, SIZE_MAX, 50);
     g_log(nullptr, G_LOG_LEVEL_INFO, "%s", "after");
