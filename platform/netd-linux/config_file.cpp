@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,9 @@ bool config_file_read(const std::string &path, std::string *text, bool *missing,
         *reason = errno_reason(errno);
         return false;
     }
+    // A file masked by a link to /dev/null, as systemd masks one, is empty.
+    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
+        return true;
     if (!S_ISREG(st.st_mode)) {
         *reason = "not a regular file";
         return false;

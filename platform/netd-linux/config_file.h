@@ -13,8 +13,9 @@ constexpr size_t CONFIG_MAX_BYTES = 1024 * 1024;
 constexpr size_t CONFIG_QUOTE_BYTES = 64;
 
 // Reads the whole file into *text. A file that does not exist sets *missing
-// and is no error. A FIFO, a device or a directory is refused without being
-// opened; so is a file larger than CONFIG_MAX_BYTES. On an error returns
+// and is no error; /dev/null reads as an empty file. A FIFO, another device
+// or a directory is refused without being opened; so is a file larger than
+// CONFIG_MAX_BYTES. On an error returns
 // false with the reason.
 bool config_file_read(const std::string &path, std::string *text, bool *missing, std::string *reason);
 

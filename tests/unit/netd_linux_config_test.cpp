@@ -267,8 +267,19 @@ TEST_F(ConfigFile, OnlyARegularFileIsRead)
     EXPECT_EQ(error, "Invalid configuration in " + path() + ": not a regular file");
     g_rmdir(path().c_str());
 
-    EXPECT_FALSE(config_load("/dev/null", &groups, &error));
-    EXPECT_EQ(error, "Invalid configuration in /dev/null: not a regular file");
+    EXPECT_FALSE(config_load("/dev/zero", &groups, &error));
+    EXPECT_EQ(error, "Invalid configuration in /dev/zero: not a regular file");
+}
+
+// A file masked with a link to /dev/null means defaults, like an empty one.
+TEST_F(ConfigFile, MaskedFileMeansDefaults)
+{
+    ASSERT_EQ(symlink("/dev/null", path().c_str()), 0);
+    std::vector<ConfigGroup> groups = {ConfigGroup{}};
+    std::string error;
+    EXPECT_TRUE(config_load(path(), &groups, &error)) << error;
+    EXPECT_TRUE(groups.empty());
+    g_unlink(path().c_str());
 }
 
 // The path is looked at before it is opened: a link to nowhere is still a
