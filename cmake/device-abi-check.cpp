@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#define EXPECT_TYPE(name, ...)                                                                             \
+#define EXPECT_TYPE(name, ...)                                                                               \
     static_assert(std::is_same_v<name, __VA_ARGS__>, "netd.h: " #name " is not " #__VA_ARGS__)
-#define EXPECT_FUNCTION(header, name, ...)                                                                 \
+#define EXPECT_FUNCTION(header, name, ...)                                                                   \
     static_assert(std::is_same_v<decltype(name), __VA_ARGS__>, header ": " #name " is not " #__VA_ARGS__)
 
 // Handles.
@@ -47,12 +47,12 @@ struct ipv6_address {
 };
 } // namespace expected
 
-#define EXPECT_FIELD(entry, mirror, field)                                                                 \
-    static_assert(std::is_same_v<decltype(entry::field), decltype(expected::mirror::field)> &&             \
-                      offsetof(entry, field) == offsetof(expected::mirror, field),                         \
+#define EXPECT_FIELD(entry, mirror, field)                                                                   \
+    static_assert(std::is_same_v<decltype(entry::field), decltype(expected::mirror::field)> &&               \
+                      offsetof(entry, field) == offsetof(expected::mirror, field),                           \
                   "netd.h: " #entry "::" #field " has not the type or offset of the system's entry")
-#define EXPECT_SIZE(entry, mirror)                                                                         \
-    static_assert(sizeof(entry) == sizeof(expected::mirror) && alignof(entry) == alignof(expected::mirror), \
+#define EXPECT_SIZE(entry, mirror)                                                                           \
+    static_assert(sizeof(entry) == sizeof(expected::mirror) && alignof(entry) == alignof(expected::mirror),  \
                   "netd.h: " #entry " has not the size or alignment of the system's entry")
 
 EXPECT_FIELD(net_ipv4_address_t, ipv4_address, address);
@@ -82,10 +82,12 @@ EXPECT_CALL(net_device_get_part_of_bridge, int(net_device_t, char **));
 EXPECT_CALL(net_device_free, void(net_device_t));
 
 EXPECT_CALL(net_device_switching_get_active_devices, int(net_device_t **));
-EXPECT_CALL(net_device_switching_subscribe_to_event, int(int, net_switching_event_cb, void *, net_subscription_t *));
+EXPECT_CALL(net_device_switching_subscribe_to_event,
+            int(int, net_switching_event_cb, void *, net_subscription_t *));
 EXPECT_CALL(net_device_switching_event_unsubscribe, void(net_subscription_t));
 
-EXPECT_CALL(net_device_event_subscribe, int(net_device_t, int, net_device_event_cb, void *, net_subscription_t *));
+EXPECT_CALL(net_device_event_subscribe,
+            int(net_device_t, int, net_device_event_cb, void *, net_subscription_t *));
 EXPECT_CALL(net_device_event_unsubscribe, void(net_subscription_t));
 EXPECT_CALL(net_device_ipv4_event_address_subscribe,
             int(net_device_t, int, net_address_event_cb, void *, net_subscription_t *));
@@ -93,9 +95,11 @@ EXPECT_CALL(net_device_ipv4_event_address_unsubscribe, void(net_subscription_t))
 EXPECT_CALL(net_device_ipv6_event_address_subscribe,
             int(net_device_t, int, net_address_event_cb, void *, net_subscription_t *));
 EXPECT_CALL(net_device_ipv6_event_address_unsubscribe, void(net_subscription_t));
-EXPECT_CALL(net_device_ipv4_event_subscribe, int(net_device_t, int, net_config_event_cb, void *, net_subscription_t *));
+EXPECT_CALL(net_device_ipv4_event_subscribe,
+            int(net_device_t, int, net_config_event_cb, void *, net_subscription_t *));
 EXPECT_CALL(net_device_ipv4_event_unsubscribe, void(net_subscription_t));
-EXPECT_CALL(net_device_ipv6_event_subscribe, int(net_device_t, int, net_config_event_cb, void *, net_subscription_t *));
+EXPECT_CALL(net_device_ipv6_event_subscribe,
+            int(net_device_t, int, net_config_event_cb, void *, net_subscription_t *));
 EXPECT_CALL(net_device_ipv6_event_unsubscribe, void(net_subscription_t));
 
 EXPECT_CALL(net_device_ipv4_is_enabled, int(net_device_t, int32_t *));

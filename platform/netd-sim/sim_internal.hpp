@@ -173,7 +173,7 @@ DeviceCall begin_device_call(const char *call, net_device_t device, const std::s
 // Whether an out-parameter was given; records the problem when not.
 bool check_out(const void *out, const std::string &label);
 // The code of a call refused for a bad handle or argument.
-constexpr int REFUSED = -22;      // -EINVAL
+constexpr int REFUSED = -22;        // -EINVAL
 constexpr int NOT_CONNECTED = -107; // -ENOTCONN: after net_deinit
 net_device_t hand_out_device(ModelDevice *device, const std::string &label);
 
