@@ -21,10 +21,11 @@ function(wait_online_device_abi_check)
   string(REPLACE "\n" ";" lines "${output}")
   set(found "")
   foreach(line IN LISTS lines)
-    # GCC: "static assertion failed: MESSAGE"; Clang puts the requirement first.
-    if(line MATCHES "static assertion failed.*[^a-z]((netd|vexolog)\\.h: .*)$")
+    # GCC: "static assertion failed: MESSAGE"; Clang: "static_assert failed
+    # due to requirement '...' "MESSAGE"".
+    if(line MATCHES "error: .*[ \"]((netd|vexolog)\\.h: [^\"]*)\"?$")
       list(APPEND found "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "error: (.*)$" AND NOT line MATCHES "static assertion failed")
+    elseif(line MATCHES "error: (.*)$")
       list(APPEND found "${CMAKE_MATCH_1}")
     endif()
   endforeach()

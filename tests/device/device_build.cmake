@@ -3,8 +3,8 @@
 # own libraries installed as the device's, in a staging prefix.
 #   -DSTEP=stage      install libnetd (the simulator) and libvexolog into WORK/staging
 #   -DSTEP=scenarios  configure and build against them, run tests/scenarios there
-#   -DSTEP=mismatch   configure against a copy of netd.h with one declaration
-#                     changed (FROM replaced by TO); passes when the configure
+#   -DSTEP=mismatch   configure against a copy of netd.h (fixture NAME) with one
+#                     declaration changed (FROM replaced by TO); passes when the configure
 #                     fails with exactly the lines EXPECT (joined by |)
 # Also: SOURCE, BUILD (the outer build), WORK, GENERATOR, BUILD_TYPE, SANITIZE,
 # TOOLCHAIN (empty natively).
@@ -38,8 +38,7 @@ elseif(STEP STREQUAL "scenarios")
   run(${CMAKE_CTEST_COMMAND} --test-dir ${tree} -L scenario -j 4 --output-on-failure)
 elseif(STEP STREQUAL "mismatch")
   # The fixture: the project's header with the one declaration changed.
-  string(MAKE_C_IDENTIFIER "${EXPECT}" name)
-  set(fixture ${WORK}/mismatch/${name})
+  set(fixture ${WORK}/mismatch/${NAME})
   set(tree ${fixture}/build)
   file(REMOVE_RECURSE ${fixture})
   file(READ ${SOURCE}/src/netd/netd.h header)
