@@ -16,9 +16,11 @@ set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # pkg-config must see only the armhf .pc files; a PKG_CONFIG_PATH left in the
 # environment for a native build would otherwise hand out x86_64 libraries.
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig")
+# With CMAKE_SYSROOT (a device image's root file system) they are the
+# sysroot's, and the paths they name are rewritten into it.
+set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${CMAKE_SYSROOT}")
 
 # The tests run under user-mode emulation. At run time libc comes from
 # /lib/arm-linux-gnueabihf (libc6:armhf), so the loader must be that glibc's
@@ -27,4 +29,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # (-L /usr/arm-linux-gnueabihf would take the loader of libc6-armhf-cross,
 # another glibc build.)
 find_program(WAIT_ONLINE_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${WAIT_ONLINE_QEMU_ARM};-L;/")
+if(CMAKE_SYSROOT)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${WAIT_ONLINE_QEMU_ARM};-L;${CMAKE_SYSROOT}")
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${WAIT_ONLINE_QEMU_ARM};-L;/")
+endif()

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config_file.h"
+
 namespace {
 
 struct Problem {
@@ -150,6 +152,22 @@ bool read_group(GKeyFile *file, const char *group, InterfaceConfig *config, Prob
            read_choice_key(file, group, "ipv6-ra-address", problem, &BOOLEANS, &config->ipv6_ra_address);
 }
 
+// A group name that can never be matched, or that GLib's matcher cannot take.
+bool group_name_problem(const char *name, std::string *reason)
+{
+    size_t length = strlen(name);
+    if (!g_utf8_validate(name, static_cast<gssize>(length), nullptr)) {
+        *reason = "group [" + config_printable(name) + "] is not UTF-8 text";
+        return true;
+    }
+    // Interface names hold no white space, so no name can match such a group.
+    if (length > 0 && (g_ascii_isspace(name[0]) || g_ascii_isspace(name[length - 1]))) {
+        *reason = "group [" + config_printable(name) + "] begins or ends with a space, so it can never match";
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string config_path()
@@ -161,29 +179,41 @@ std::string config_path()
 bool config_load(const std::string &path, std::vector<ConfigGroup> *groups, std::string *error)
 {
     groups->clear();
+    const std::string invalid = "Invalid configuration in " + path + ": ";
+    std::string text;
+    bool missing = false;
+    std::string reason;
+    if (!config_file_read(path, &text, &missing, &reason)) {
+        *error = invalid + reason;
+        return false;
+    }
+    if (missing)
+        return true;
+    if (!config_file_check(text, &reason)) {
+        *error = invalid + reason;
+        return false;
+    }
+
     g_autoptr(GKeyFile) file = g_key_file_new();
     g_autoptr(GError) gerror = nullptr;
-    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, &gerror)) {
-        if (g_error_matches(gerror, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            return true;
-        *error = "Invalid configuration in " + path + ": " + gerror->message;
+    if (!g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, &gerror)) {
+        // GLib's message quotes the line it stopped at, whatever its length.
+        *error = invalid + config_printable(gerror->message, 4 * CONFIG_QUOTE_BYTES);
         return false;
     }
 
     g_auto(GStrv) names = g_key_file_get_groups(file, nullptr);
     for (char **name = names; *name != nullptr; name++) {
-        // GLib's pattern matcher aborts on a pattern that is not UTF-8.
-        if (!g_utf8_validate(*name, -1, nullptr)) {
-            g_autofree char *shown = g_utf8_make_valid(*name, -1);
-            *error = "Invalid configuration in " + path + ": group [" + shown + "] is not UTF-8 text";
+        if (group_name_problem(*name, &reason)) {
+            *error = invalid + reason;
             groups->clear();
             return false;
         }
         ConfigGroup group{*name, {}};
         Problem problem;
         if (!read_group(file, *name, &group.config, &problem)) {
-            *error = "Invalid configuration in " + path + ": group [" + problem.group + "], key " +
-                     problem.key + ": \"" + problem.value + "\" is " + problem.reason;
+            *error =
+                invalid + config_entry_problem(problem.group, problem.key, problem.value, problem.reason);
             groups->clear();
             return false;
         }

@@ -34,9 +34,12 @@ struct ConfigGroup {
 // The file named by NETD_INTERFACES_CONF, else the default path.
 std::string config_path();
 
-// Reads and checks the whole file. A missing file gives no groups. On an
-// error returns false with one message that names the file and, for a bad
-// value, the group, the key and the value.
+// Reads and checks the whole file. A missing file gives no groups. Only a
+// regular file of at most 1 MiB is read; a group or key given twice, a
+// localized key, a NUL byte, a group name that is not UTF-8 or begins or ends
+// with a space are refused. On an error returns false with one message that
+// names the file and, for a bad value, the group, the key and the value,
+// quoted shortened.
 bool config_load(const std::string &path, std::vector<ConfigGroup> *groups, std::string *error);
 
 // The first group whose pattern matches the name, else the defaults.

@@ -121,6 +121,7 @@ void reset()
     s.journal.clear();
     s.calls = 0;
     s.initialized = false;
+    s.closed = false;
     s.scenario_loaded = false;
     s.timeline_started = false;
 }

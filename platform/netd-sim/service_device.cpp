@@ -99,6 +99,8 @@ void net_device_free(net_device_t device)
 int net_device_switching_get_active_devices(net_device_t **devices)
 {
     std::string label = record("net_device_switching_get_active_devices()");
+    if (sim().closed)
+        return NOT_CONNECTED;
     if (!check_out(devices, label))
         return REFUSED;
     if (const Failure *f = injected("net_device_switching_get_active_devices", nullptr)) {

@@ -61,6 +61,7 @@ extern "C" int net_init(void)
             return f->code;
     }
     s.initialized = true;
+    s.closed = false;
     if (!s.timeline_started) {
         s.timeline_started = true;
         start_timeline();
@@ -75,6 +76,7 @@ extern "C" void net_deinit(void)
     if (!s.initialized)
         violation("net_deinit without net_init: " + label);
     s.initialized = false;
+    s.closed = true;
     stop_timeline();
     drop_notifications();
     report_problems();

@@ -14,6 +14,10 @@ Item *subscribe(Kind kind, const char *call, net_device_t device, int event, boo
     bool on_device = kind != Kind::switching_sub;
     std::string label =
         record(std::string(call) + "(" + (on_device ? journal_name(device) + ", " : "") + args + ")");
+    if (sim().closed) {
+        code = NOT_CONNECTED;
+        return nullptr;
+    }
     ModelDevice *model = nullptr;
     if (on_device) {
         Item *handle = check_use(device, Kind::device, label);

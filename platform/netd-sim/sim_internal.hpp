@@ -122,6 +122,10 @@ struct Sim {
     guint timeline_source = 0;
 
     bool initialized = false; // a net_init succeeded and no net_deinit followed
+    // A net_deinit since reset() and no successful net_init after it: the
+    // service is closed. Before the first net_init the model set up through
+    // the control API answers, for tests that drive the service without it.
+    bool closed = false;
     // Since reset(): NETD_SIM_SCENARIO was loaded, and its timeline started
     // by the first net_init that succeeded.
     bool scenario_loaded = false;
@@ -170,7 +174,8 @@ DeviceCall begin_device_call(const char *call, net_device_t device, const std::s
 // Whether an out-parameter was given; records the problem when not.
 bool check_out(const void *out, const std::string &label);
 // The code of a call refused for a bad handle or argument.
-constexpr int REFUSED = -22; // -EINVAL
+constexpr int REFUSED = -22;        // -EINVAL
+constexpr int NOT_CONNECTED = -107; // -ENOTCONN: after net_deinit
 net_device_t hand_out_device(ModelDevice *device, const std::string &label);
 
 // model.cpp

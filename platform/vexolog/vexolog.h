@@ -7,8 +7,11 @@ extern "C" {
 #endif
 
 /* Sends every GLib log message, whatever its level, to standard output, one
- * flushed line per message. When standard output is the systemd journal the
- * line carries the sd-daemon priority prefix. */
+ * line per message, written at once. When standard output is the systemd
+ * journal the line carries the sd-daemon priority prefix. An output that
+ * takes nothing never holds the caller for more than a short bound: lines it
+ * does not take are dropped and counted, and the count is said once it takes
+ * data again. Also fills closed descriptors 0-2 and ignores SIGPIPE. */
 void vexo_log_stdout(void);
 
 #ifdef __cplusplus

@@ -2,14 +2,15 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <netd.h>
+#include <vexolog.h>
+
 #include <csignal>
 #include <cstring>
 
 #include "app/app.h"
 #include "log/log.h"
-#include "netd/netd.h"
 #include "tracker/tracker.h"
-#include "vexolog.h"
 
 namespace {
 

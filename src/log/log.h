@@ -3,7 +3,7 @@
 
 #include <glib.h>
 
-#include "netd/netd.h"
+#include <netd.h>
 
 enum {
     LOG_INFO = 0,

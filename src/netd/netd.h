@@ -5,7 +5,41 @@
  * handle. Notifications are delivered only from the default GLib main
  * context, never from inside a call into the service, and never for a
  * subscription that has been cancelled; cancelling or releasing from inside
- * a handler is safe. */
+ * a handler is safe.
+ *
+ * The contract every implementation keeps (tests/contract runs it against
+ * each):
+ * - Lifecycle: after net_deinit the active-set read and every subscribe call
+ *   return -ENOTCONN and store nothing, and net_init starts the service
+ *   again. Before the first net_init an implementation may refuse them the
+ *   same way or answer them (the simulator answers from the model a test set
+ *   up). Every handle, array and subscription is released before net_deinit.
+ * - The active array holds a fresh handle of every active device on each
+ *   call, never one handed out before.
+ * - An array read that succeeds hands out a NULL-terminated array, or NULL
+ *   for none; the release calls accept NULL. A successful bridge read hands
+ *   out a text, "" for no bridge, or NULL for none.
+ * - A deleted device's handle stays safe to use until released: each read
+ *   fails or answers. What answers says the device is gone: zombified 1,
+ *   and an interface index that no live device has (the old one, or none at
+ *   all: net_device_get_ifindex may fail). Its other values are unspecified.
+ * - A notification carries no payload beyond its status (0) or event id, so
+ *   notifications queued for one subscription may be coalesced, and queued
+ *   ones may be delivered one per dispatch or all in one. What the system
+ *   relies on: at least one, after the change, to the subscriptions of that
+ *   device and kind only:
+ *     carrier change             device event
+ *     address added or removed   that family's address event
+ *     device added, removed from
+ *     or returned to the set     active-set change
+ *     device deleted             active-set change and device event
+ *     configuration value        that family's event of its id
+ *   An implementation that reads the configuration once, at net_init
+ *   (netd-linux), has no configuration change to notify.
+ * - The device an address handler is handed is valid for the whole call,
+ *   also after the handler cancels its own subscription. (netd-linux keeps
+ *   it valid even when the handler releases the handle the subscription was
+ *   made with; the simulator does not.) */
 #ifndef NETD_NETD_H
 #define NETD_NETD_H
 

@@ -2,7 +2,7 @@
 // device's own configuration as the service reports it now.
 #pragma once
 
-#include "netd/netd.h"
+#include <netd.h>
 
 // 1 when IPv4 is disabled or every address the configuration calls for is
 // present; 0 when one is missing or a read failed.

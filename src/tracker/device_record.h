@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "netd/netd.h"
+#include <netd.h>
 
 struct DeviceRecord {
     net_device_t device;

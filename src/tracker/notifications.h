@@ -2,7 +2,7 @@
 // its configuration events. Every handler gets the record as user data.
 #pragma once
 
-#include "netd/netd.h"
+#include <netd.h>
 #include "tracker/device_record.h"
 
 // Subscribe on_ipv4_event / on_ipv6_event for one event id and append the

@@ -2,12 +2,13 @@
 // The mirror diff that a resync notifies: two mirrors built from the input
 // (two datagrams, the first one's length in the first two bytes, little
 // endian), diffed, and the changes compared with a recomputation from what
-// the service reads out of either mirror: links added, removed, changed in
-// flags or master, renamed; one ADDRESSES change per link and family whose
-// usable addresses read differently. Also: each change comes once, the
-// serials of links in both mirrors are carried over, and the order is the
-// one message-by-message application would give (a link is added before its
-// addresses are told, and removed after).
+// the service reads out of either mirror: links added, removed (also one
+// that another link replaced under its index, by mirror_same_link), changed
+// in flags or master, renamed, IPv6 switched; one ADDRESSES change per link
+// and family whose usable addresses read differently, or had any when the
+// link went. Also: each change comes once, the serials of links kept are
+// carried over, and the order is the one message-by-message application
+// would give (a link is added before its addresses are told, removed after).
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,19 +30,8 @@ Mirror build(const uint8_t *data, size_t size)
 {
     Datagram datagram(data, size);
     Mirror mirror;
-    mirror_apply_datagram(&mirror, datagram.bytes.get(), datagram.length, nullptr);
+    apply_datagram(&mirror, datagram, nullptr);
     return mirror;
-}
-
-// What a reader of the service sees of a link's usable addresses of one family.
-std::vector<std::tuple<std::array<uint8_t, 16>, uint8_t, std::array<uint8_t, 4>, uint32_t, int32_t>>
-reported(const Mirror &mirror, int32_t ifindex, int family)
-{
-    std::vector<std::tuple<std::array<uint8_t, 16>, uint8_t, std::array<uint8_t, 4>, uint32_t, int32_t>> out;
-    for (const AddressRecord *r : mirror_addresses(mirror, ifindex, family))
-        out.emplace_back(r->info.bytes, r->info.prefix_length, r->info.peer, r->info.flags,
-                         address_origin(r->info));
-    return out;
 }
 
 uint64_t serial_in(const Mirror &mirror, int32_t ifindex)
@@ -50,37 +40,52 @@ uint64_t serial_in(const Mirror &mirror, int32_t ifindex)
     return link != nullptr ? link->serial : 0;
 }
 
-std::vector<MirrorChange> recompute(const Mirror &before, const Mirror &after)
+std::vector<MirrorChange> recompute(const Mirror &before, const Mirror &untouched)
 {
     std::vector<MirrorChange> out;
     std::set<int32_t> ifindexes;
     for (const auto &[ifindex, link] : before.links)
         ifindexes.insert(ifindex);
-    for (const auto &[ifindex, link] : after.links)
+    for (const auto &[ifindex, link] : untouched.links)
         ifindexes.insert(ifindex);
     for (const auto &[key, record] : before.addresses)
         ifindexes.insert(key.ifindex);
-    for (const auto &[key, record] : after.addresses)
+    for (const auto &[key, record] : untouched.addresses)
         ifindexes.insert(key.ifindex);
 
     for (int32_t ifindex : ifindexes) {
         const LinkRecord *old_link = mirror_link(before, ifindex);
-        const LinkRecord *new_link = mirror_link(after, ifindex);
-        uint64_t serial = new_link != nullptr ? new_link->serial : serial_in(before, ifindex);
-        if (old_link == nullptr && new_link != nullptr)
-            out.push_back({What::LINK_ADDED, ifindex, serial});
-        if (old_link != nullptr && new_link == nullptr)
-            out.push_back({What::LINK_REMOVED, ifindex, serial});
-        if (old_link != nullptr && new_link != nullptr) {
-            if (old_link->info.flags != new_link->info.flags ||
-                old_link->info.master != new_link->info.master)
-                out.push_back({What::LINK_STATE, ifindex, serial});
-            if (old_link->info.name != new_link->info.name)
-                out.push_back({What::LINK_RENAMED, ifindex, serial});
+        const LinkRecord *new_link = mirror_link(untouched, ifindex);
+        uint64_t old_serial = serial_in(before, ifindex), new_serial = serial_in(untouched, ifindex);
+        // The old link is gone when it is missing from the new mirror or another link took its index.
+        bool gone =
+            old_link != nullptr && (new_link == nullptr || !mirror_same_link(old_link->info, new_link->info));
+        bool added = new_link != nullptr && (old_link == nullptr || gone);
+        if (added)
+            out.push_back({What::LINK_ADDED, ifindex, new_serial});
+        if (gone)
+            out.push_back({What::LINK_REMOVED, ifindex, old_serial});
+        if (old_link != nullptr && !gone) {
+            const LinkInfo &o = old_link->info, &n = new_link->info;
+            if (o.flags != n.flags || o.master != n.master)
+                out.push_back({What::LINK_STATE, ifindex, old_serial});
+            if (o.name != n.name)
+                out.push_back({What::LINK_RENAMED, ifindex, old_serial});
+            if (o.ipv6 != n.ipv6)
+                out.push_back({What::IPV6_SWITCH, ifindex, old_serial});
         }
         for (int family : {AF_INET, AF_INET6}) {
-            if (reported(before, ifindex, family) != reported(after, ifindex, family))
+            Reported had = reported(before, ifindex, family), has = reported(untouched, ifindex, family);
+            if (gone) {
+                // The old link's addresses went with it; whatever is there now is the new one's.
+                if (!had.empty())
+                    out.push_back({What::ADDRESSES, ifindex, old_serial, family});
+                if (!has.empty())
+                    out.push_back({What::ADDRESSES, ifindex, new_serial, family});
+            } else if (had != has) {
+                uint64_t serial = old_link != nullptr ? old_serial : new_serial;
                 out.push_back({What::ADDRESSES, ifindex, serial, family});
+            }
         }
     }
     return out;
@@ -100,6 +105,8 @@ void check_order(const std::vector<MirrorChange> &changes, const Mirror &before,
         auto same_link = [&](What what) {
             return [&, what](const MirrorChange &o) { return o.what == what && o.ifindex == c.ifindex; };
         };
+        if (replaced(before, after, c.ifindex))
+            continue;
         if (mirror_link(before, c.ifindex) == nullptr && mirror_link(after, c.ifindex) != nullptr)
             FUZZ_CHECK(std::any_of(changes.begin(), changes.begin() + i, same_link(What::LINK_ADDED)),
                        "%s before the link was added", change_text(c).c_str());
@@ -129,12 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                "the diff changed what the new mirror holds");
     for (const auto &[ifindex, link] : after.links) {
         const LinkRecord *old = mirror_link(before, ifindex);
-        uint64_t expected = old != nullptr ? old->serial : untouched.links.at(ifindex).serial;
+        bool same = old != nullptr && mirror_same_link(old->info, link.info);
+        uint64_t expected = same ? old->serial : untouched.links.at(ifindex).serial;
         FUZZ_CHECK(link.serial == expected, "link %d has serial %llu after the diff, not %llu", ifindex,
                    static_cast<unsigned long long>(link.serial), static_cast<unsigned long long>(expected));
     }
 
-    std::vector<MirrorChange> expected = recompute(before, after);
+    std::vector<MirrorChange> expected = recompute(before, untouched);
     auto sorted = [](std::vector<MirrorChange> v) {
         std::sort(v.begin(), v.end(),
                   [](const auto &a, const auto &b) { return order_key(a) < order_key(b); });

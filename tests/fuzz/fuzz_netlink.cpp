@@ -24,7 +24,12 @@ bool told(const std::vector<MirrorChange> &changes, MirrorChange::What what, int
     });
 }
 
-void check_told(const std::vector<MirrorChange> &difference, const std::vector<MirrorChange> &changes)
+// A link the diff takes for a new one in the old one's place (by its
+// hardware address, kind, carrier count) is judged by the diff alone: a
+// message that changes those is an update to the live path, and needs only
+// to tell a difference in the addresses a reader sees.
+void check_told(const std::vector<MirrorChange> &difference, const std::vector<MirrorChange> &changes,
+                const Mirror &before, const Mirror &after)
 {
     using What = MirrorChange::What;
     for (const MirrorChange &d : difference) {
@@ -34,14 +39,17 @@ void check_told(const std::vector<MirrorChange> &difference, const std::vector<M
         switch (d.what) {
         case What::LINK_ADDED:
         case What::LINK_REMOVED:
-            ok = told(changes, d.what, d.ifindex);
+            ok = told(changes, d.what, d.ifindex) || replaced(before, after, d.ifindex);
             break;
         case What::LINK_STATE:
         case What::LINK_RENAMED:
+        case What::IPV6_SWITCH:
             ok = told(changes, d.what, d.ifindex) || recreated;
             break;
         case What::ADDRESSES:
-            ok = told(changes, d.what, d.ifindex, d.family);
+            ok = told(changes, d.what, d.ifindex, d.family) ||
+                 (replaced(before, after, d.ifindex) &&
+                  reported(before, d.ifindex, d.family) == reported(after, d.ifindex, d.family));
             break;
         }
         FUZZ_CHECK(ok, "the mirror changed by %s but the messages never told it", change_text(d).c_str());
@@ -64,7 +72,7 @@ Mirror step_by_step(Mirror mirror, const Datagram &datagram)
         Mirror after = mirror;
         std::vector<MirrorChange> difference;
         mirror_diff(before, &after, &difference);
-        check_told(difference, changes);
+        check_told(difference, changes, before, mirror);
         offset += std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), datagram.length - offset);
     }
     return mirror;
@@ -96,14 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Mirror mirror;
     std::vector<MirrorChange> first;
-    mirror_apply_datagram(&mirror, datagram.bytes.get(), datagram.length, &first);
+    apply_datagram(&mirror, datagram, &first);
     check_mirror(mirror);
     FUZZ_CHECK(same_content(mirror, step_by_step(Mirror{}, datagram)),
                "the walk over the datagram and its messages one by one differ");
 
     const Mirror stepped = step_by_step(mirror, datagram);
     std::vector<MirrorChange> second;
-    mirror_apply_datagram(&mirror, datagram.bytes.get(), datagram.length, &second);
+    apply_datagram(&mirror, datagram, &second);
     check_mirror(mirror);
     FUZZ_CHECK(same_content(mirror, stepped),
                "the walk over the datagram and its messages one by one differ");

@@ -328,7 +328,8 @@ struct Run {
         }
         case FAIL: {
             netd_sim::Failure f = failure(a, b);
-            ifindex_failed = ifindex_failed || (f.call == "net_device_get_ifindex" && f.code != 0);
+            // Code 0 answers without storing: the index read as 0 differs too.
+            ifindex_failed = ifindex_failed || f.call == "net_device_get_ifindex";
             netd_sim::fail(f);
             break;
         }

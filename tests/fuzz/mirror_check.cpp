@@ -10,12 +10,36 @@
 #include "address_origin.h"
 #include "fuzz_check.h"
 
+void apply_datagram(Mirror *mirror, const Datagram &datagram, std::vector<MirrorChange> *changes)
+{
+    size_t remaining = datagram.length;
+    for (auto *nlh = reinterpret_cast<const nlmsghdr *>(datagram.bytes.get()); message_fits(nlh, remaining);
+         nlh = message_next(nlh, &remaining))
+        mirror_apply(mirror, nlh, changes);
+}
+
 std::string change_text(const MirrorChange &change)
 {
     static const char *const NAMES[] = {"LINK_ADDED", "LINK_REMOVED", "LINK_STATE", "LINK_RENAMED",
                                         "ADDRESSES"};
     return std::string(NAMES[static_cast<int>(change.what)]) + "(ifindex " + std::to_string(change.ifindex) +
            ", serial " + std::to_string(change.serial) + ", family " + std::to_string(change.family) + ")";
+}
+
+Reported reported(const Mirror &mirror, int32_t ifindex, int family)
+{
+    Reported out;
+    for (const AddressRecord *r : mirror_addresses(mirror, ifindex, family))
+        out.emplace_back(r->info.bytes, r->info.prefix_length, r->info.peer, r->info.flags,
+                         address_origin(r->info));
+    return out;
+}
+
+bool replaced(const Mirror &before, const Mirror &after, int32_t ifindex)
+{
+    const LinkRecord *old_link = mirror_link(before, ifindex);
+    const LinkRecord *new_link = mirror_link(after, ifindex);
+    return old_link != nullptr && new_link != nullptr && !mirror_same_link(old_link->info, new_link->info);
 }
 
 void check_mirror(const Mirror &mirror)

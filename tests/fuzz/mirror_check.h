@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mirror.h"
@@ -24,7 +25,21 @@ struct Datagram {
     }
 };
 
+// The service's walk over one datagram (message_fits, message_next), each
+// message applied to the mirror as the socket source applies it.
+void apply_datagram(Mirror *mirror, const Datagram &datagram, std::vector<MirrorChange> *changes);
+
 std::string change_text(const MirrorChange &change);
+
+// What a reader of the service sees of a link's usable addresses of one
+// family: address, prefix, peer, flags, origin, in key order.
+using Reported =
+    std::vector<std::tuple<std::array<uint8_t, 16>, uint8_t, std::array<uint8_t, 4>, uint32_t, int32_t>>;
+Reported reported(const Mirror &mirror, int32_t ifindex, int family);
+
+// Both mirrors hold a link of this index, but not the same link
+// (mirror_same_link): the diff tells the old one removed, a new one added.
+bool replaced(const Mirror &before, const Mirror &after, int32_t ifindex);
 
 // Keys match their records, and mirror_addresses returns exactly the usable
 // addresses of a link and family in key order.

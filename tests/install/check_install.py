@@ -71,6 +71,9 @@ BROKEN_CONFIGS = [
     ("[eth2]\nipv4-addresses=198.51.100.300\n", "eth2", "ipv4-addresses", "198.51.100.300"),
     ("[nomatch*]\nignore=perhaps\n", "nomatch*", "ignore", "perhaps"),
     ("[eth3]\nipv4=dhcp\ntimeout=5\n", "eth3", "timeout", "5"),
+    # A second value would hide the bad first one; a translation would be dropped.
+    ("[eth4]\nipv4=bad\nipv4=dhcp\n", "eth4", "ipv4", "dhcp"),
+    ("[eth5]\nipv4[de]=dhcp\n", "eth5", "ipv4[de]", "dhcp"),
     ("ipv4=dhcp\n", None, None, None),
 ]
 
@@ -321,14 +324,17 @@ def literals(patterns):
 
 def check_documented_messages(root, source):
     """Every line that the page quotes under LOG MESSAGES is one that the
-    system logs: the page stands in for the sources to a user."""
+    system or its log handler logs: the page stands in for the sources to a
+    user."""
     text = render(at(root, PAGE_8), 250, locale="C").stdout
     quoted = [m.group(1) for line in section_lines(text, "LOG MESSAGES")
               if (m := re.fullmatch(r'\s*"(.*)"\s*', line))]
     if not quoted:
         fail("no quoted log lines found under LOG MESSAGES")
-    formats = {re.sub(r"%[id]", "N", s)
-               for s in literals([f"{source}/src/**/*.cpp", f"{source}/src/**/*.h"])}
+    # The log handler's own line about dropped lines is said by vexolog.
+    formats = {re.sub(r"%[idu]", "N", s)
+               for s in literals([f"{source}/src/**/*.cpp", f"{source}/src/**/*.h",
+                                  f"{source}/platform/vexolog/*.cpp"])}
     for line in quoted:
         # A device's name in brackets, or the one space of a warning without
         # one, is added by the log facility, not part of the message.

@@ -7,6 +7,12 @@ and what must hold. stdout and stderr lines may use {scenario}, the path of
 the scenario file. Unless a row says otherwise, stderr must stay empty (no
 "netd-sim:" report, no sanitizer report) and a run that exits 0 must have
 ended the service with net_deinit.
+
+stdout_to is where standard output goes: "file" (read after the end);
+"full_pipe" or "full_journal_socket" (full before the start and never read;
+the socket is named by JOURNAL_STREAM); "late_reader" (a full pipe drained
+from reader_at seconds after the main loop runs); "vanished_reader" (a pipe
+whose reading end is closed before the start); "closed" (no fd 1 at all).
 """
 
 from dataclasses import dataclass, field
@@ -33,6 +39,9 @@ class Case:
     journal_absent: list = field(default_factory=list)
     min_seconds: float = 0.0
     max_seconds: float = 5.0
+    max_after_signal: float = None  # from the last signal sent to the exit
+    stdout_to: str = "file"
+    reader_at: float = 0.0
 
 
 # eth0 with IPv6 ready and IPv4 waiting for a DHCP lease.
@@ -84,6 +93,31 @@ CASES = [
     Case("same_signal_twice_one_iteration", args=["-d"],
          scenario={"timeline": [{"at": 200, "raise": ["SIGHUP", "SIGHUP"]}]},
          contains=[WARN_SIGNAL, QUIT], count={WARN_SIGNAL: 1, QUIT: 1}),
+
+    # Standard output that takes nothing: the loop goes on, the timeout and
+    # the signals are served on time, and what was dropped is counted once a
+    # reader is back.
+    Case("stdout_full_pipe_timeout", args=["-d"], stdout_to="full_pipe", stdout=[],
+         min_seconds=9.7, max_seconds=11.0),
+    # Without -d the signal's own warning is the first line to wait.
+    *[
+        Case(f"stdout_full_pipe_sigterm{suffix}", args=args, stdout_to="full_pipe",
+             signals=[(0.3, "SIGTERM")], stdout=[], max_after_signal=0.1)
+        for suffix, args in (("", ["-d"]), ("_first_line", []))
+    ],
+    Case("stdout_full_journal_socket_sigterm", args=["-d"], stdout_to="full_journal_socket",
+         signals=[(0.3, "SIGTERM")], stdout=[], max_after_signal=0.1),
+    # "Debug mode enabled" and "Network is not yet online" went nowhere.
+    Case("stdout_reader_back", args=["-d"], stdout_to="late_reader", reader_at=0.5,
+         signals=[(1.0, "SIGTERM")],
+         stdout=["2 log lines dropped: standard output did not take them in time",
+                 WARN_SIGNAL, QUIT]),
+    Case("stdout_reader_vanished", args=["-d"], stdout_to="vanished_reader",
+         signals=[(0.3, "SIGTERM")], stdout=[]),
+    # With fd 1 closed, the first file the process opens (here the
+    # simulator's journal) must not become standard output.
+    Case("stdout_closed", args=["-d"], stdout_to="closed", signals=[(0.3, "SIGTERM")],
+         stdout=[], journal_absent=[DEBUG, "Network is not yet online", WARN_SIGNAL, QUIT]),
 
     # The tracker: the road of one event, exactly as the tool reports it.
     Case("example_online_after_dhcp", scenario="platform/netd-sim/examples/online-after-dhcp.json",

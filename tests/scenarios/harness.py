@@ -8,16 +8,22 @@ The process gets the case's scenario through NETD_SIM_SCENARIO and writes its
 journal of service calls to a file named by NETD_SIM_JOURNAL. Signals of a
 case are sent a given time after the main loop runs, which the journal shows:
 the tool subscribes to the active-device set only after its signal sources
-are installed. Exits 0 when every expectation of the case holds.
+are installed. Standard output is a file, unless the case asks for an output
+that takes nothing (a full pipe, a full journal socket), one whose reader
+comes back late or has gone, or none at all. Exits 0 when every expectation
+of the case holds.
 """
 
 import argparse
 import json
 import os
+import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -29,7 +35,10 @@ LOOP_READY = "net_device_switching_subscribe_to_event("
 READY_WAIT_SECONDS = 15
 # Start-up under user-mode emulation is slower, and so is everything else.
 EMULATOR_SLACK_SECONDS = 5
+EMULATOR_SIGNAL_SLACK_SECONDS = 0.4
 KILL_AFTER_SECONDS = 20
+# Filler of a full output; the tool's own lines never hold it.
+FILLER = b"x"
 
 
 def scenario_path(case, workdir):
@@ -108,6 +117,11 @@ def check(case, result, scenario):
     if case.exit == 0 and (not journal or journal[-1] != "net_deinit()"):
         problems.append("journal does not end with net_deinit()")
 
+    after = result["after_signal"]
+    if case.max_after_signal is not None and after is not None and after > result["max_after_signal"]:
+        problems.append(f"ended {after:.3f} s after the last signal, later than "
+                        f"{result['max_after_signal']} s")
+
     elapsed = result["seconds"]
     if elapsed < case.min_seconds:
         problems.append(f"ended after {elapsed:.2f} s, before {case.min_seconds} s")
@@ -116,8 +130,121 @@ def check(case, result, scenario):
     return problems
 
 
+def fill(fd):
+    """Writes FILLER into a pipe or socket until it takes no more."""
+    os.set_blocking(fd, False)
+    for size in (4096, 1):
+        try:
+            while True:
+                os.write(fd, FILLER * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(fd, True)
+
+
+def drain(fd, into, start_at, stop):
+    """From start_at on, reads fd into `into` until its end, or until stop is
+    set and nothing more comes."""
+    time.sleep(max(0.0, start_at - time.monotonic()))
+    os.set_blocking(fd, False)
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            if stop.is_set():
+                return
+            time.sleep(0.005)
+            continue
+        if not chunk:
+            return
+        into.extend(chunk)
+
+
+class Output:
+    """Standard output of the process as the case asks for it; lines() is
+    what the tool wrote there, the filler left out."""
+
+    def __init__(self, case, out_path, env):
+        self.kind = case.stdout_to
+        self.reader_at = case.reader_at
+        self.fd = None  # the process's end
+        self.ours = None  # the end read here
+        self.data = bytearray()
+        self.stop = threading.Event()
+        self.reader = None
+        self.preexec = None
+        self.out_path = out_path
+        self.file = None
+        if self.kind == "file":
+            self.file = open(out_path, "wb")
+            self.fd = self.file.fileno()
+        elif self.kind in ("full_pipe", "late_reader", "vanished_reader"):
+            self.ours, self.fd = os.pipe()
+            if self.kind == "vanished_reader":
+                os.close(self.ours)
+                self.ours = None
+            else:
+                fill(self.fd)
+        elif self.kind == "full_journal_socket":
+            mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            mine.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            self.ours, self.fd = mine.detach(), theirs.detach()
+            fill(self.fd)
+            st = os.fstat(self.fd)
+            env["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}"
+        elif self.kind == "closed":
+            self.fd = subprocess.DEVNULL
+            self.preexec = lambda: os.close(1)
+        else:
+            raise ValueError(f"no output kind {self.kind!r}")
+
+    def started(self, ready_at):
+        """The process runs and holds its end; ready_at is when its loop ran."""
+        if self.kind != "file" and isinstance(self.fd, int) and self.fd >= 0:
+            os.close(self.fd)
+            self.fd = None
+        if self.kind == "late_reader":
+            self.reader = threading.Thread(
+                target=drain, args=(self.ours, self.data, ready_at + self.reader_at, self.stop),
+                daemon=True)
+            self.reader.start()
+
+    def lines(self):
+        if self.kind == "file":
+            self.file.close()
+            return read_lines(self.out_path)
+        self.stop.set()
+        if self.reader is not None:
+            self.reader.join(timeout=5)
+        elif self.ours is not None:
+            drain(self.ours, self.data, 0, self.stop)
+        if self.ours is not None:
+            os.close(self.ours)
+            self.ours = None
+        return bytes(self.data).lstrip(FILLER).decode(errors="replace").splitlines()
+
+
+def wait_exit(proc, deadline):
+    """The moment the process ended. Popen.wait polls with sleeps of up to
+    50 ms, too coarse for a bound of 0.1 s; a pidfd says it at once."""
+    pidfd = os.pidfd_open(proc.pid)
+    try:
+        readable, _, _ = select.select([pidfd], [], [], max(0.0, deadline - time.monotonic()))
+        ended = time.monotonic()
+    finally:
+        os.close(pidfd)
+    if not readable:
+        raise subprocess.TimeoutExpired(proc.args, deadline)
+    proc.wait()
+    return ended
+
+
 def run(case, binary, emulator):
     max_seconds = case.max_seconds + (EMULATOR_SLACK_SECONDS if emulator else 0)
+    max_after_signal = None
+    if case.max_after_signal is not None:
+        max_after_signal = case.max_after_signal + (EMULATOR_SIGNAL_SLACK_SECONDS if emulator else 0)
     with tempfile.TemporaryDirectory(prefix="wait-online-scenario-") as workdir:
         scenario = scenario_path(case, workdir)
         journal = os.path.join(workdir, "journal.txt")
@@ -127,34 +254,42 @@ def run(case, binary, emulator):
         env.pop("JOURNAL_STREAM", None)
         command = [*emulator, binary, *case.args]
         problems = []
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        output = Output(case, out_path, env)
+        signalled = None
+        with open(err_path, "wb") as err:
             start = time.monotonic()
-            proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=err)
+            proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=output.fd,
+                                    stderr=err, preexec_fn=output.preexec)
+            ready = None
+            if case.signals or case.stdout_to == "late_reader":
+                if wait_until_ready(proc, journal, start + READY_WAIT_SECONDS):
+                    ready = time.monotonic()
+                else:
+                    problems.append("the main loop never ran, so no signal was sent")
+            output.started(ready if ready is not None else start)
             try:
-                if case.signals:
-                    if not wait_until_ready(proc, journal, start + READY_WAIT_SECONDS):
-                        problems.append("the main loop never ran, so no signal was sent")
-                    else:
-                        ready = time.monotonic()
-                        for delay, name in case.signals:
-                            time.sleep(max(0.0, ready + delay - time.monotonic()))
-                            if proc.poll() is None:
-                                proc.send_signal(getattr(signal, name))
-                proc.wait(timeout=max(0.0, start + max_seconds + KILL_AFTER_SECONDS
-                                      - time.monotonic()))
+                if ready is not None:
+                    for delay, name in case.signals:
+                        time.sleep(max(0.0, ready + delay - time.monotonic()))
+                        if proc.poll() is None:
+                            proc.send_signal(getattr(signal, name))
+                            signalled = time.monotonic()
+                ended = wait_exit(proc, start + max_seconds + KILL_AFTER_SECONDS)
             except subprocess.TimeoutExpired:
                 problems.append("still running: killed")
                 proc.kill()
                 proc.wait()
-            elapsed = time.monotonic() - start
+                ended = time.monotonic()
+            elapsed = ended - start
         result = {
             "exit": proc.returncode,
-            "stdout": read_lines(out_path),
+            "stdout": output.lines(),
             "stderr": read_lines(err_path),
             "journal": read_lines(journal),
             "seconds": elapsed,
             "max_seconds": max_seconds,
+            "after_signal": ended - signalled if signalled is not None else None,
+            "max_after_signal": max_after_signal,
         }
         problems += check(case, result, scenario)
         if problems:
@@ -170,7 +305,8 @@ def run(case, binary, emulator):
             for line in result["journal"][-30:]:
                 print(f"    |{line}")
         else:
-            print(f"PASS {case.name} ({elapsed:.2f} s)")
+            after = f", {result['after_signal']:.3f} s after the signal" if signalled else ""
+            print(f"PASS {case.name} ({elapsed:.2f} s{after})")
         return not problems
 
 

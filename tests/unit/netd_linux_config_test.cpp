@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "config.h"
+#include "config_file.h"
 
 namespace {
+
+using namespace std::literals;
 
 class ConfigFile : public ::testing::Test {
   protected:
@@ -22,9 +29,9 @@ class ConfigFile : public ::testing::Test {
     }
     std::string path() const { return std::string(dir) + "/interfaces.conf"; }
     // Loads text as the whole file.
-    bool load(const std::string &text, std::vector<ConfigGroup> *groups, std::string *error)
+    bool load(std::string_view text, std::vector<ConfigGroup> *groups, std::string *error)
     {
-        g_file_set_contents(path().c_str(), text.c_str(), -1, nullptr);
+        g_file_set_contents(path().c_str(), text.data(), static_cast<gssize>(text.size()), nullptr);
         return config_load(path(), groups, error);
     }
     char *dir = nullptr;
@@ -166,10 +173,10 @@ TEST_F(ConfigFile, EmptyListsAndSpacesAreAccepted)
 }
 
 struct BadCase {
-    const char *text;
+    std::string_view text;
     const char *group; // null for a file that cannot be parsed at all
-    const char *key;
-    const char *value;
+    const char *key;   // null for a fault of the group itself
+    const char *value; // as the message shows it
 };
 
 const BadCase BAD_CASES[] = {
@@ -177,7 +184,7 @@ const BadCase BAD_CASES[] = {
     {"[eth0]\nignore=1\n", "eth0", "ignore", "1"},
     {"[eth0]\nipv4=dhcp4\n", "eth0", "ipv4", "dhcp4"},
     {"[eth0]\nipv4=DHCP\n", "eth0", "ipv4", "DHCP"},
-    {"[eth0]\nipv4=\n", "eth0", "ipv4", "\"\""},
+    {"[eth0]\nipv4=\n", "eth0", "ipv4", ""},
     {"[eth0]\nipv4-addresses=198.51.100.300\n", "eth0", "ipv4-addresses", "198.51.100.300"},
     {"[eth0]\nipv4-addresses=198.51.100\n", "eth0", "ipv4-addresses", "198.51.100"},
     {"[eth0]\nipv4-addresses=198.51.100.1/33\n", "eth0", "ipv4-addresses", "198.51.100.1/33"},
@@ -185,7 +192,7 @@ const BadCase BAD_CASES[] = {
     {"[eth0]\nipv4-addresses=198.51.100.1/-1\n", "eth0", "ipv4-addresses", "198.51.100.1/-1"},
     {"[eth0]\nipv4-addresses=198.51.100.1/2x\n", "eth0", "ipv4-addresses", "198.51.100.1/2x"},
     {"[eth0]\nipv4-addresses=2001:db8::1\n", "eth0", "ipv4-addresses", "2001:db8::1"},
-    {"[eth0]\nipv4-addresses=198.51.100.1;;198.51.100.2\n", "eth0", "ipv4-addresses", "\"\""},
+    {"[eth0]\nipv4-addresses=198.51.100.1;;198.51.100.2\n", "eth0", "ipv4-addresses", ""},
     {"[eth0]\nipv4-link-local=on\n", "eth0", "ipv4-link-local", "on"},
     {"[eth0]\nipv6=slaac\n", "eth0", "ipv6", "slaac"},
     {"[eth0]\nipv6-addresses=2001:db8::zz\n", "eth0", "ipv6-addresses", "2001:db8::zz"},
@@ -198,7 +205,23 @@ const BadCase BAD_CASES[] = {
     // UTF-8) are bad values, not absent ones.
     {"[eth0]\nipv4=disabled\\\n", "eth0", "ipv4", "disabled\\"},
     {"[eth0]\nignore=tru\\e\n", "eth0", "ignore", "tru\\e"},
-    {"[eth0]\nipv6=disabled\xff\n", "eth0", "ipv6", "disabled\xff"},
+    // Shown with bytes that are not UTF-8 and control bytes escaped.
+    {"[eth0]\nipv6=disabled\xff\n", "eth0", "ipv6", "disabled\\xff"},
+    {"[eth0]\ntimeout=\x1b[2J\x1b]0;x\x07\n", "eth0", "timeout", "\\x1b[2J\\x1b]0;x\\x07"},
+    // GKeyFile would cut the value at the NUL and take "dh".
+    {"[eth0]\nipv4=dh\0cp\n"sv, "eth0", "ipv4", "dh\\x00cp"},
+    {"[eth0]\nipv4=dhcp\n#\0\n"sv, nullptr, nullptr, nullptr},
+    // GKeyFile would merge these silently: the later value would hide the bad one.
+    {"[eth0]\nipv4=bad\nipv4=dhcp\n", "eth0", "ipv4", "dhcp"},
+    {"[eth0]\nipv4=dhcp\n[eth1]\n[eth0]\nipv6=disabled\n", "eth0", nullptr, nullptr},
+    // GKeyFile would drop a translation of another locale without a word.
+    {"[eth0]\nipv4[de]=dhcp\n", "eth0", "ipv4[de]", "dhcp"},
+    {"[eth0]\nipv4=dhcp\nipv4[C]=static\n", "eth0", "ipv4[C]", "static"},
+    // GLib's matcher needs UTF-8 patterns (a file saved as Latin-1).
+    {"[eth\xe4]\nipv4=dhcp\n", "eth\\xe4", nullptr, nullptr},
+    // Interface names hold no white space: these could never match.
+    {"[ eth0]\nipv4=dhcp\n", " eth0", nullptr, nullptr},
+    {"[eth0 ]\nipv4=dhcp\n", "eth0 ", nullptr, nullptr},
     {"[eth0]\nipv4-addresses=198.51.100.1;198.51.100.2\\q\n", "eth0", "ipv4-addresses",
      "198.51.100.1;198.51.100.2\\q"},
     // Checked although no link may ever match it.
@@ -211,7 +234,7 @@ const BadCase BAD_CASES[] = {
 TEST_F(ConfigFile, BadValuesAreRefusedWithAMessageNamingThem)
 {
     for (const BadCase &c : BAD_CASES) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(std::string(c.text));
         std::vector<ConfigGroup> groups;
         std::string error;
         EXPECT_FALSE(load(c.text, &groups, &error));
@@ -219,21 +242,113 @@ TEST_F(ConfigFile, BadValuesAreRefusedWithAMessageNamingThem)
         EXPECT_NE(error.find(path()), std::string::npos) << error;
         if (c.group != nullptr) {
             EXPECT_NE(error.find(std::string("[") + c.group + "]"), std::string::npos) << error;
+        }
+        if (c.key != nullptr) {
             EXPECT_NE(error.find(std::string("key ") + c.key + ":"), std::string::npos) << error;
-            EXPECT_NE(error.find(c.value), std::string::npos) << error;
+            EXPECT_NE(error.find(std::string("\"") + c.value + "\""), std::string::npos) << error;
         }
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
     }
 }
 
-TEST_F(ConfigFile, UnreadableFileIsAnError)
+// Only a regular file is read; a FIFO must not block the start (the open of
+// one with no writer never returns), and a device is never opened.
+TEST_F(ConfigFile, OnlyARegularFileIsRead)
 {
-    ASSERT_EQ(g_mkdir(path().c_str(), 0700), 0); // a directory cannot be read as a file
+    ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
     std::vector<ConfigGroup> groups;
     std::string error;
     EXPECT_FALSE(config_load(path(), &groups, &error));
-    EXPECT_NE(error.find(path()), std::string::npos) << error;
+    EXPECT_EQ(error, "Invalid configuration in " + path() + ": not a regular file");
+    g_unlink(path().c_str());
+
+    ASSERT_EQ(g_mkdir(path().c_str(), 0700), 0);
+    EXPECT_FALSE(config_load(path(), &groups, &error));
+    EXPECT_EQ(error, "Invalid configuration in " + path() + ": not a regular file");
     g_rmdir(path().c_str());
+
+    EXPECT_FALSE(config_load("/dev/zero", &groups, &error));
+    EXPECT_EQ(error, "Invalid configuration in /dev/zero: not a regular file");
+}
+
+// A file masked with a link to /dev/null means defaults, like an empty one.
+TEST_F(ConfigFile, MaskedFileMeansDefaults)
+{
+    ASSERT_EQ(symlink("/dev/null", path().c_str()), 0);
+    std::vector<ConfigGroup> groups = {ConfigGroup{}};
+    std::string error;
+    EXPECT_TRUE(config_load(path(), &groups, &error)) << error;
+    EXPECT_TRUE(groups.empty());
+    g_unlink(path().c_str());
+}
+
+// The path is looked at before it is opened: a link to nowhere is still a
+// missing file.
+TEST_F(ConfigFile, DanglingLinkMeansDefaults)
+{
+    ASSERT_EQ(symlink("/nonexistent/interfaces.conf", path().c_str()), 0);
+    std::vector<ConfigGroup> groups;
+    std::string error;
+    EXPECT_TRUE(config_load(path(), &groups, &error)) << error;
+    EXPECT_TRUE(groups.empty());
+}
+
+// A file that cannot be read is an error, never "no file". As root the
+// read runs in a child that has given root up.
+TEST_F(ConfigFile, FileWithoutReadPermissionIsAnError)
+{
+    ASSERT_TRUE(g_file_set_contents(path().c_str(), "[eth0]\nipv4=dhcp\n", -1, nullptr));
+    ASSERT_EQ(chmod(path().c_str(), 0), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0)
+            _exit(3);
+        std::vector<ConfigGroup> groups;
+        std::string error;
+        bool refused = !config_load(path(), &groups, &error);
+        _exit(refused && error == "Invalid configuration in " + path() + ": Permission denied" ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Up to 1 MiB is read; one byte more is refused before any of it is parsed.
+TEST_F(ConfigFile, SizeLimit)
+{
+    std::string text = "[eth0]\nipv4=dhcp\n";
+    std::string comment = "#" + std::string(98, '.') + "\n";
+    while (text.size() + comment.size() <= CONFIG_MAX_BYTES)
+        text += comment;
+    text += "#" + std::string(CONFIG_MAX_BYTES - text.size() - 2, '.') + "\n";
+    ASSERT_EQ(text.size(), CONFIG_MAX_BYTES);
+    std::vector<ConfigGroup> groups;
+    std::string error;
+    EXPECT_TRUE(load(text, &groups, &error)) << error;
+    EXPECT_EQ(config_for(groups, "eth0").ipv4, Ipv4Mode::DHCP);
+    EXPECT_FALSE(load(text + "\n", &groups, &error));
+    EXPECT_EQ(error, "Invalid configuration in " + path() + ": larger than 1048576 bytes (1 MiB)");
+    EXPECT_TRUE(groups.empty());
+}
+
+// A bad value is quoted shortened, cut at a character, never whole.
+TEST_F(ConfigFile, LongBadValueIsQuotedShortened)
+{
+    std::vector<ConfigGroup> groups;
+    std::string error;
+    EXPECT_FALSE(load("[eth0]\nipv4=" + std::string(500 * 1000, 'a') + "\n", &groups, &error));
+    EXPECT_EQ(error, "Invalid configuration in " + path() + ": group [eth0], key ipv4: \"" +
+                         std::string(64, 'a') + "...\" is not one of disabled, static, dhcp");
+    // Two-byte characters across the cut: the last one shown whole.
+    std::string umlauts;
+    for (int i = 0; i < 40; i++)
+        umlauts += "\xc3\xa4";
+    EXPECT_FALSE(load("[eth0]\nipv6=" + umlauts + "\n", &groups, &error));
+    EXPECT_NE(error.find("\"" + umlauts.substr(0, 64) + "...\""), std::string::npos) << error;
+    // A line GKeyFile cannot parse is quoted shortened too.
+    EXPECT_FALSE(load("[eth0]\n" + std::string(100000, 'b') + "\n", &groups, &error));
+    EXPECT_LT(error.size(), 300u) << error;
 }
 
 TEST(ConfigPath, EnvironmentNamesAnotherFile)

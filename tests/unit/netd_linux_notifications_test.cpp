@@ -1,6 +1,7 @@
-// The Linux service's notification queue: delivery only from the main loop,
-// once per change, to live subscriptions of the right link, with the device
-// handle valid for the call whatever the handler releases.
+// The Linux service's notification queue: once per change, in change order,
+// to live subscriptions of the right link, with the device handle valid for
+// the call whatever the handler releases. What every libnetd promises about
+// delivery is tested in tests/contract.
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <sys/socket.h>
@@ -65,19 +66,6 @@ class Notifications : public ::testing::Test {
         return record;
     }
 };
-
-TEST_F(Notifications, DeliveredFromTheLoopNeverInsideTheCall)
-{
-    Log log;
-    net_subscription_t sub = subscription_add(SubscriptionKind::SWITCHING, 0, nullptr,
-                                              reinterpret_cast<void (*)()>(on_switching), &log);
-    notify_active_devices_changed();
-    notify_active_devices_changed();
-    EXPECT_TRUE(log.calls.empty());
-    run_loop();
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"active 0", "active 0"}));
-    subscription_cancel(sub);
-}
 
 TEST_F(Notifications, OnlyTheSubscriptionsOfThatLinkAndKind)
 {
@@ -174,6 +162,7 @@ TEST_F(Notifications, MadeAfterTheChangeGetsNothingOfIt)
     device_unref(eth1);
 }
 
+// Queued, then cancelled (twice: a second cancel is harmless here).
 TEST_F(Notifications, CancelledAfterQueueingGetsNothing)
 {
     Log log;
@@ -182,23 +171,9 @@ TEST_F(Notifications, CancelledAfterQueueingGetsNothing)
         subscription_add(SubscriptionKind::DEVICE, 0, eth1, reinterpret_cast<void (*)()>(on_device), &log);
     notify_device_changed(1, 10);
     subscription_cancel(sub);
-    subscription_cancel(sub); // a second cancel is harmless
+    subscription_cancel(sub);
     run_loop();
     EXPECT_TRUE(log.calls.empty());
-    device_unref(eth1);
-}
-
-TEST_F(Notifications, HandlerCancelsAnotherQueuedSubscription)
-{
-    Log first, second;
-    net_device_t eth1 = device_new(link(1, 10));
-    auto *address = reinterpret_cast<void (*)()>(on_address);
-    subscription_add(SubscriptionKind::IPV6_ADDRESS, 0, eth1, address, &first);
-    first.to_cancel = subscription_add(SubscriptionKind::IPV6_ADDRESS, 0, eth1, address, &second);
-    notify_addresses_changed(AF_INET6, 1, 10);
-    run_loop();
-    EXPECT_EQ(first.calls.size(), 1u);
-    EXPECT_TRUE(second.calls.empty());
     device_unref(eth1);
 }
 
@@ -235,6 +210,37 @@ TEST_F(Notifications, QueuedByAHandlerWaitsForTheNextDispatch)
     EXPECT_EQ(chain.calls, 1);
     run_loop();
     EXPECT_EQ(chain.calls, 2);
+}
+
+void tagged_config(int event_id, void *data)
+{
+    auto *t = static_cast<Tagged *>(data);
+    t->calls->push_back(t->tag + " " + std::to_string(event_id));
+}
+
+// The kernel's IPv6 switch is the IPv6 "enabled" event, id 0, of that link
+// alone: not the other IPv6 configuration events, not IPv4's.
+TEST_F(Notifications, Ipv6SwitchIsTheEnabledEventOfItsLink)
+{
+    std::vector<std::string> calls;
+    net_device_t eth1 = device_new(link(1, 10));
+    net_device_t eth2 = device_new(link(2, 20));
+    auto *config = reinterpret_cast<void (*)()>(tagged_config);
+    std::vector<Tagged> tags;
+    for (const char *tag : {"enabled", "mode", "ipv4 enabled", "other link", "enabled again"})
+        tags.push_back({&calls, tag});
+    subscription_add(SubscriptionKind::IPV6_CONFIG, 0, eth1, config, &tags[0]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, 1, eth1, config, &tags[1]);
+    subscription_add(SubscriptionKind::IPV4_CONFIG, 1, eth1, config, &tags[2]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, 0, eth2, config, &tags[3]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, 0, eth1, config, &tags[4]);
+    notify_ipv6_enabled_changed(1, 10);
+    // The same index under a later link's serial is another link.
+    notify_ipv6_enabled_changed(1, 11);
+    run_loop();
+    EXPECT_EQ(calls, (std::vector<std::string>{"enabled 0", "enabled again 0"}));
+    device_unref(eth1);
+    device_unref(eth2);
 }
 
 TEST_F(Notifications, ClearDropsWhatIsQueued)

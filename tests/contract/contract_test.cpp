@@ -1,0 +1,868 @@
+// SPDX-License-Identifier: MIT
+// The contract of netd.h, run against one implementation through its driver:
+// lifecycle, the active array, every query on a live and a deleted device,
+// the arrays and texts and who frees them, and delivery of notifications.
+// Written against netd.h alone; each case runs in a process of its own.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "driver.h"
+
+namespace {
+
+using contract::Driver;
+using contract::Ipv4Config;
+using contract::Ipv6Config;
+
+// Set while the case is inside a call into the service: a handler that runs
+// then breaks the contract.
+bool in_service_call = false;
+
+struct Counter {
+    int calls = 0;
+    int inside_call = 0;
+    int bad_status = 0;
+    std::vector<int32_t> ifindexes{}; // of the device an address handler was handed
+    std::vector<int> event_ids{};
+};
+
+void count(Counter &c, int status)
+{
+    c.calls++;
+    c.inside_call += in_service_call ? 1 : 0;
+    c.bad_status += status != 0 ? 1 : 0;
+}
+
+void on_status(int status, void *data)
+{
+    count(*static_cast<Counter *>(data), status);
+}
+
+void on_address(net_device_t device, int status, void *data)
+{
+    auto &c = *static_cast<Counter *>(data);
+    count(c, status);
+    int32_t ifindex = 0;
+    c.ifindexes.push_back(net_device_get_ifindex(device, &ifindex) == 0 ? ifindex : -1);
+}
+
+void on_config(int event_id, void *data)
+{
+    auto &c = *static_cast<Counter *>(data);
+    count(c, 0);
+    c.event_ids.push_back(event_id);
+}
+
+struct Entry {
+    std::string address;
+    uint32_t prefix;
+    int32_t origin;
+    bool operator<(const Entry &o) const
+    {
+        return std::tie(address, prefix, origin) < std::tie(o.address, o.prefix, o.origin);
+    }
+    bool operator==(const Entry &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Entry &e)
+{
+    return out << e.address << "/" << e.prefix << " origin " << e.origin;
+}
+
+class Contract : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        driver_ = contract::make_driver();
+        std::string reason = driver_->unavailable();
+        if (!reason.empty())
+            GTEST_SKIP() << "netd contract against this implementation skipped: " << reason;
+    }
+
+    void TearDown() override
+    {
+        for (net_subscription_t s : subscriptions_)
+            cancel_any(s);
+        for (net_device_t d : held_)
+            net_device_free(d);
+        if (started_)
+            net_deinit();
+        if (driver_ != nullptr) {
+            EXPECT_EQ(driver_->problems(), std::vector<std::string>{});
+        }
+        driver_.reset();
+    }
+
+    void start()
+    {
+        driver_->prepare();
+        ASSERT_EQ(net_init(), 0);
+        started_ = true;
+    }
+
+    // Handles of every active device, read once; the storage released.
+    static std::vector<net_device_t> read_active()
+    {
+        net_device_t *array = nullptr;
+        EXPECT_EQ(net_device_switching_get_active_devices(&array), 0);
+        std::vector<net_device_t> out;
+        for (net_device_t *d = array; d != nullptr && *d != nullptr; d++)
+            out.push_back(*d);
+        g_free(array);
+        return out;
+    }
+
+    static std::string name_of(net_device_t device)
+    {
+        const char *name = nullptr;
+        EXPECT_EQ(net_device_get_name(device, &name), 0);
+        return name != nullptr ? name : "(null)";
+    }
+
+    // Names of the active devices; every handle released.
+    static std::set<std::string> active_names()
+    {
+        std::set<std::string> names;
+        for (net_device_t d : read_active()) {
+            names.insert(name_of(d));
+            net_device_free(d);
+        }
+        return names;
+    }
+
+    // A handle of the named active device, kept until the end of the case.
+    net_device_t handle(const std::string &name)
+    {
+        net_device_t found = nullptr;
+        for (net_device_t d : read_active()) {
+            if (found == nullptr && name_of(d) == name)
+                found = d;
+            else
+                net_device_free(d);
+        }
+        EXPECT_NE(found, nullptr) << "no active device " << name;
+        if (found != nullptr)
+            held_.push_back(found);
+        return found;
+    }
+
+    // Which cancel call a subscription needs, by the call that made it.
+    enum class Kind { switching, device, ipv4_address, ipv6_address, ipv4_config, ipv6_config };
+
+    net_subscription_t subscribe(Kind kind, net_device_t device, Counter &counter, int event_id = 0)
+    {
+        net_subscription_t s = nullptr;
+        int code = -1;
+        switch (kind) {
+        case Kind::switching:
+            code = net_device_switching_subscribe_to_event(0, on_status, &counter, &s);
+            break;
+        case Kind::device:
+            code = net_device_event_subscribe(device, 0, on_status, &counter, &s);
+            break;
+        case Kind::ipv4_address:
+            code = net_device_ipv4_event_address_subscribe(device, 0, on_address, &counter, &s);
+            break;
+        case Kind::ipv6_address:
+            code = net_device_ipv6_event_address_subscribe(device, 0, on_address, &counter, &s);
+            break;
+        case Kind::ipv4_config:
+            code = net_device_ipv4_event_subscribe(device, event_id, on_config, &counter, &s);
+            break;
+        case Kind::ipv6_config:
+            code = net_device_ipv6_event_subscribe(device, event_id, on_config, &counter, &s);
+            break;
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(s, nullptr);
+        kinds_.push_back({s, kind});
+        subscriptions_.push_back(s);
+        return s;
+    }
+
+    void cancel(net_subscription_t s)
+    {
+        std::erase(subscriptions_, s);
+        cancel_any(s);
+    }
+
+    void cancel_any(net_subscription_t s)
+    {
+        for (const auto &[sub, kind] : kinds_) {
+            if (sub != s)
+                continue;
+            switch (kind) {
+            case Kind::switching:
+                return net_device_switching_event_unsubscribe(s);
+            case Kind::device:
+                return net_device_event_unsubscribe(s);
+            case Kind::ipv4_address:
+                return net_device_ipv4_event_address_unsubscribe(s);
+            case Kind::ipv6_address:
+                return net_device_ipv6_event_address_unsubscribe(s);
+            case Kind::ipv4_config:
+                return net_device_ipv4_event_unsubscribe(s);
+            case Kind::ipv6_config:
+                return net_device_ipv6_event_unsubscribe(s);
+            }
+        }
+    }
+
+    // Runs the default main context until done() or the driver's timeout.
+    bool run_until(const std::function<bool()> &done)
+    {
+        gint64 deadline = g_get_monotonic_time() + driver_->delivery_timeout_ms() * G_TIME_SPAN_MILLISECOND;
+        while (!done() && g_get_monotonic_time() < deadline) {
+            if (!g_main_context_iteration(nullptr, FALSE))
+                g_usleep(2000);
+        }
+        return done();
+    }
+
+    // Runs the default main context a while, for whatever else may come.
+    static void run_for(int ms)
+    {
+        gint64 deadline = g_get_monotonic_time() + ms * G_TIME_SPAN_MILLISECOND;
+        while (g_get_monotonic_time() < deadline) {
+            if (!g_main_context_iteration(nullptr, FALSE))
+                g_usleep(2000);
+        }
+    }
+
+    std::unique_ptr<Driver> driver_;
+    bool started_ = false;
+    std::vector<net_device_t> held_;
+    std::vector<net_subscription_t> subscriptions_;
+    std::vector<std::pair<net_subscription_t, Kind>> kinds_;
+};
+
+constexpr int QUIET_MS = 200;
+
+// A row of a case table is named, and printed, by its name field.
+template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row> &row)
+{
+    return row.param.name;
+}
+
+std::vector<Entry> ipv4_addresses(net_device_t device)
+{
+    net_ipv4_address_t **array = nullptr;
+    EXPECT_EQ(net_device_ipv4_get_addresses(device, &array), 0);
+    std::vector<Entry> out;
+    for (net_ipv4_address_t **a = array; a != nullptr && *a != nullptr; a++)
+        out.push_back({(*a)->address, (*a)->prefix_length, (*a)->origin});
+    net_device_ipv4_address_array_free(array);
+    return out;
+}
+
+std::vector<Entry> ipv6_addresses(net_device_t device)
+{
+    net_ipv6_address_t **array = nullptr;
+    EXPECT_EQ(net_device_ipv6_get_addresses(device, &array), 0);
+    std::vector<Entry> out;
+    for (net_ipv6_address_t **a = array; a != nullptr && *a != nullptr; a++)
+        out.push_back({(*a)->address, (*a)->prefix_length, (*a)->origin});
+    net_device_ipv6_address_array_free(array);
+    return out;
+}
+
+std::set<Entry> sorted(const std::vector<Entry> &entries)
+{
+    return {entries.begin(), entries.end()};
+}
+
+int32_t read_int(int (*call)(net_device_t, int32_t *), net_device_t device)
+{
+    int32_t value = -1;
+    EXPECT_EQ(call(device, &value), 0);
+    return value;
+}
+
+// --- Lifecycle ---
+
+// Before net_init an implementation may refuse the device-less calls or
+// answer them; after net_deinit it refuses them with -ENOTCONN, and a later
+// net_init starts it again.
+TEST_F(Contract, CallsBeforeInitAndAfterDeinit)
+{
+    driver_->add_device("ct0");
+    driver_->prepare();
+
+    net_device_t *array = nullptr;
+    int code = net_device_switching_get_active_devices(&array);
+    if (code == 0) {
+        for (net_device_t *d = array; d != nullptr && *d != nullptr; d++)
+            net_device_free(*d);
+        g_free(array);
+    } else {
+        EXPECT_LT(code, 0);
+        EXPECT_EQ(array, nullptr);
+    }
+    Counter before;
+    net_subscription_t s = nullptr;
+    code = net_device_switching_subscribe_to_event(0, on_status, &before, &s);
+    if (code == 0) {
+        net_device_switching_event_unsubscribe(s);
+    } else {
+        EXPECT_EQ(s, nullptr);
+    }
+
+    ASSERT_EQ(net_init(), 0);
+    EXPECT_EQ(active_names(), std::set<std::string>{"ct0"});
+    net_deinit();
+
+    array = nullptr;
+    EXPECT_EQ(net_device_switching_get_active_devices(&array), -ENOTCONN);
+    EXPECT_EQ(array, nullptr);
+    s = nullptr;
+    EXPECT_EQ(net_device_switching_subscribe_to_event(0, on_status, &before, &s), -ENOTCONN);
+    EXPECT_EQ(s, nullptr);
+    run_for(QUIET_MS);
+    EXPECT_EQ(before.calls, 0);
+
+    ASSERT_EQ(net_init(), 0);
+    started_ = true;
+    EXPECT_EQ(active_names(), std::set<std::string>{"ct0"});
+}
+
+// --- The active array ---
+
+TEST_F(Contract, ActiveArrayHoldsFreshHandlesOfActiveDevicesOnly)
+{
+    driver_->add_device("ct0");
+    driver_->add_device("ct1");
+    driver_->add_device("ct2");
+    driver_->set_active("ct2", false);
+    start();
+
+    std::vector<net_device_t> first = read_active();
+    std::vector<net_device_t> second = read_active();
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    std::set<std::string> names;
+    for (size_t i = 0; i < first.size(); i++) {
+        names.insert(name_of(first[i]));
+        for (net_device_t d : second)
+            EXPECT_NE(first[i], d) << "a handle handed out twice";
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"ct0", "ct1"}));
+    // Each handle answers on its own after the others are released.
+    for (net_device_t d : first)
+        net_device_free(d);
+    std::set<std::string> again;
+    for (net_device_t d : second) {
+        again.insert(name_of(d));
+        net_device_free(d);
+    }
+    EXPECT_EQ(again, names);
+}
+
+// --- Queries on a live device ---
+
+struct ConfigRow {
+    const char *name;
+    Ipv4Config ipv4;
+    Ipv6Config ipv6;
+};
+
+const ConfigRow CONFIG_ROWS[] = {
+    {"static_link_local",
+     {.enabled = 1, .link_local_mode = 0, .config_mode = 0, .statics = {"198.51.100.10"}},
+     {.enabled = 1, .config_mode = 1, .ra_mode = 0}},
+    {"dhcp_stateless",
+     {.enabled = 1, .link_local_mode = 1, .config_mode = 1},
+     {.enabled = 1, .config_mode = 2, .ra_mode = 2}},
+    {"static_both",
+     {.enabled = 1, .config_mode = 0, .statics = {"198.51.100.10", "203.0.113.10"}},
+     {.enabled = 1, .config_mode = 0, .statics = {"2001:db8::10", "2001:db8:1::10"}}},
+    {"stateful", {.enabled = 1, .config_mode = 1}, {.enabled = 1, .config_mode = 3, .ra_mode = 0}},
+    {"disabled", {.enabled = 0}, {.enabled = 0}},
+};
+
+void PrintTo(const ConfigRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ContractConfig : public Contract, public ::testing::WithParamInterface<ConfigRow> {};
+
+TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
+{
+    const ConfigRow &row = GetParam();
+    driver_->configure("ct0", row.ipv4, row.ipv6);
+    driver_->add_device("ct0");
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+
+    EXPECT_GT(read_int(net_device_get_ifindex, d), 0);
+    EXPECT_EQ(read_int(net_device_get_lowerstate, d), 0);
+    EXPECT_EQ(read_int(net_device_is_zombified, d), 0);
+    EXPECT_EQ(read_int(net_device_get_type, d), 1);
+    // The name stays valid, and the same, until the handle is released.
+    const char *name = nullptr;
+    ASSERT_EQ(net_device_get_name(d, &name), 0);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "ct0");
+    EXPECT_EQ(read_int(net_device_ipv4_is_enabled, d), row.ipv4.enabled);
+    EXPECT_EQ(read_int(net_device_ipv6_is_enabled, d), row.ipv6.enabled);
+    EXPECT_STREQ(name, "ct0");
+    if (row.ipv4.enabled) {
+        EXPECT_EQ(read_int(net_device_ipv4_get_link_local_mode, d), row.ipv4.link_local_mode);
+        EXPECT_EQ(read_int(net_device_ipv4_get_address_configuration_mode, d), row.ipv4.config_mode);
+    }
+    if (row.ipv6.enabled) {
+        EXPECT_EQ(read_int(net_device_ipv6_get_address_configuration_mode, d), row.ipv6.config_mode);
+        EXPECT_EQ(read_int(net_device_ipv6_get_ra_auto_configuration_mode, d), row.ipv6.ra_mode);
+    }
+
+    // Static configurations: the texts the system compares with addresses.
+    net_ipv4_config_t **v4 = nullptr;
+    ASSERT_EQ(net_device_ipv4_get_static_address_configs(d, &v4), 0);
+    std::vector<std::string> texts;
+    for (net_ipv4_config_t **c = v4; c != nullptr && *c != nullptr; c++)
+        texts.push_back((*c)->address);
+    net_device_ipv4_config_array_free(v4);
+    if (row.ipv4.enabled && row.ipv4.config_mode == 0) {
+        EXPECT_EQ(texts, row.ipv4.statics);
+    }
+    net_ipv6_address_t **v6 = nullptr;
+    ASSERT_EQ(net_device_ipv6_get_static_address_configs(d, &v6), 0);
+    texts.clear();
+    for (net_ipv6_address_t **c = v6; c != nullptr && *c != nullptr; c++)
+        texts.push_back((*c)->address);
+    net_device_ipv6_address_array_free(v6);
+    if (row.ipv6.enabled && row.ipv6.config_mode == 0) {
+        EXPECT_EQ(texts, row.ipv6.statics);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, ContractConfig, ::testing::ValuesIn(CONFIG_ROWS), row_name<ConfigRow>);
+
+TEST_F(Contract, AddressArraysHoldEveryAddressWithItsOrigin)
+{
+    driver_->add_device("ct0");
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
+    driver_->add_ipv4("ct0", "203.0.113.5", 24, 2);
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, 1);
+    driver_->add_ipv6("ct0", "2001:db8:1::3", 64, 2);
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+
+    EXPECT_EQ(sorted(ipv4_addresses(d)), (std::set<Entry>{{"198.51.100.2", 24, 1}, {"203.0.113.5", 24, 2}}));
+    EXPECT_EQ(sorted(ipv6_addresses(d)), (std::set<Entry>{{"2001:db8::2", 64, 1}, {"2001:db8:1::3", 64, 2}}));
+
+    // A lease has a finite lifetime; a static address lives for ever.
+    net_ipv4_address_t **v4 = nullptr;
+    ASSERT_EQ(net_device_ipv4_get_addresses(d, &v4), 0);
+    ASSERT_NE(v4, nullptr);
+    for (net_ipv4_address_t **a = v4; *a != nullptr; a++) {
+        if ((*a)->origin == 2) {
+            EXPECT_LE((*a)->valid_lifetime, 300u);
+        } else {
+            EXPECT_EQ((*a)->valid_lifetime, UINT32_MAX);
+        }
+    }
+    net_device_ipv4_address_array_free(v4);
+
+    // No address: an array holding the terminator alone, or NULL.
+    Counter added;
+    subscribe(Kind::switching, nullptr, added);
+    driver_->add_device("ct1");
+    ASSERT_TRUE(run_until([&] { return added.calls > 0; }));
+    net_device_t empty = handle("ct1");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(ipv4_addresses(empty), std::vector<Entry>{});
+    EXPECT_EQ(ipv6_addresses(empty), std::vector<Entry>{});
+    // And NULL, which a read may hand out for none, is released as such.
+    net_device_ipv4_address_array_free(nullptr);
+    net_device_ipv4_config_array_free(nullptr);
+    net_device_ipv6_address_array_free(nullptr);
+}
+
+TEST_F(Contract, BridgeTextNamesTheBridgeAndIsFreedWithFree)
+{
+    driver_->add_device("ct0", "ctbr0");
+    driver_->add_device("ct1");
+    start();
+    for (const auto &[name, bridge] : {std::pair{"ct0", "ctbr0"}, std::pair{"ct1", ""}}) {
+        net_device_t d = handle(name);
+        ASSERT_NE(d, nullptr);
+        char *text = nullptr;
+        ASSERT_EQ(net_device_get_part_of_bridge(d, &text), 0);
+        EXPECT_STREQ(text != nullptr ? text : "", bridge) << name;
+        free(text);
+    }
+}
+
+// --- A deleted device ---
+
+// A handle outlives its device. Every read either fails or answers; what
+// answers says the device is gone: zombified 1, and an interface index that
+// no live device has.
+TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
+{
+    driver_->add_device("ct0");
+    driver_->add_device("ct1");
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, 1);
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+    Counter event;
+    subscribe(Kind::device, d, event);
+
+    driver_->delete_device("ct0");
+    ASSERT_TRUE(run_until([&] { return event.calls > 0; }));
+    EXPECT_EQ(active_names(), std::set<std::string>{"ct1"});
+
+    int32_t value = -1;
+    if (net_device_is_zombified(d, &value) == 0) {
+        EXPECT_EQ(value, 1);
+    }
+    value = -1;
+    if (net_device_get_ifindex(d, &value) == 0) {
+        for (net_device_t live : read_active()) {
+            EXPECT_NE(read_int(net_device_get_ifindex, live), value) << "a deleted device's index is live";
+            net_device_free(live);
+        }
+    }
+    for (auto call : {net_device_get_lowerstate, net_device_get_type, net_device_ipv4_is_enabled,
+                      net_device_ipv4_get_link_local_mode, net_device_ipv4_get_address_configuration_mode,
+                      net_device_ipv6_is_enabled, net_device_ipv6_get_address_configuration_mode,
+                      net_device_ipv6_get_ra_auto_configuration_mode})
+        call(d, &value);
+    const char *name = nullptr;
+    if (net_device_get_name(d, &name) == 0 && name != nullptr) {
+        EXPECT_STREQ(name, "ct0");
+    }
+    char *bridge = nullptr;
+    net_device_get_part_of_bridge(d, &bridge);
+    free(bridge);
+    net_ipv4_address_t **v4 = nullptr;
+    net_device_ipv4_get_addresses(d, &v4);
+    net_device_ipv4_address_array_free(v4);
+    net_ipv4_config_t **v4c = nullptr;
+    net_device_ipv4_get_static_address_configs(d, &v4c);
+    net_device_ipv4_config_array_free(v4c);
+    net_ipv6_address_t **v6 = nullptr;
+    net_device_ipv6_get_addresses(d, &v6);
+    net_device_ipv6_address_array_free(v6);
+    net_ipv6_address_t **v6c = nullptr;
+    net_device_ipv6_get_static_address_configs(d, &v6c);
+    net_device_ipv6_address_array_free(v6c);
+}
+
+// --- Delivery ---
+
+// Only from the default main context, between dispatches: never inside a
+// call into the service, never from another context, not even the thread's
+// default one.
+TEST_F(Contract, DeliveredOnlyFromTheDefaultMainContextBetweenCalls)
+{
+    driver_->add_device("ct0");
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+    Counter device;
+    Counter v4;
+    subscribe(Kind::device, d, device);
+    subscribe(Kind::ipv4_address, d, v4);
+
+    driver_->set_carrier("ct0", false);
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
+    // Let the change reach the service's socket, then call into it.
+    g_usleep(100 * 1000);
+    in_service_call = true;
+    int32_t value = 0;
+    net_device_get_lowerstate(d, &value);
+    net_ipv4_address_t **array = nullptr;
+    net_device_ipv4_get_addresses(d, &array);
+    net_device_ipv4_address_array_free(array);
+    for (net_device_t other : read_active())
+        net_device_free(other);
+    in_service_call = false;
+    EXPECT_EQ(device.calls + v4.calls, 0);
+
+    GMainContext *other = g_main_context_new();
+    g_main_context_push_thread_default(other);
+    for (int i = 0; i < 50; i++)
+        g_main_context_iteration(other, FALSE);
+    g_main_context_pop_thread_default(other);
+    g_main_context_unref(other);
+    EXPECT_EQ(device.calls + v4.calls, 0);
+
+    EXPECT_TRUE(run_until([&] { return device.calls > 0 && v4.calls > 0; }));
+    EXPECT_EQ(device.inside_call + v4.inside_call, 0);
+    EXPECT_EQ(device.bad_status + v4.bad_status, 0);
+}
+
+TEST_F(Contract, CancelledBeforeDeliveryGetsNothing)
+{
+    driver_->add_device("ct0");
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+    Counter cancelled;
+    Counter witness;
+    net_subscription_t s = subscribe(Kind::ipv6_address, d, cancelled);
+    subscribe(Kind::ipv6_address, d, witness);
+
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, 1);
+    g_usleep(100 * 1000);
+    cancel(s);
+    ASSERT_TRUE(run_until([&] { return witness.calls > 0; }));
+    run_for(QUIET_MS);
+    EXPECT_EQ(cancelled.calls, 0);
+}
+
+// Two subscriptions to one change, each of whose handlers cancels both: the
+// first delivered ends the other, even when its notification is queued.
+struct Pair {
+    net_subscription_t first = nullptr;
+    net_subscription_t second = nullptr;
+    int calls = 0;
+};
+
+void cancel_both(int, void *data)
+{
+    auto &p = *static_cast<Pair *>(data);
+    p.calls++;
+    if (p.first != nullptr)
+        net_device_event_unsubscribe(p.first);
+    if (p.second != nullptr)
+        net_device_event_unsubscribe(p.second);
+    p.first = p.second = nullptr;
+}
+
+TEST_F(Contract, CancelledFromAnotherHandlerGetsNothing)
+{
+    driver_->add_device("ct0");
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+    Pair pair;
+    ASSERT_EQ(net_device_event_subscribe(d, 0, cancel_both, &pair, &pair.first), 0);
+    ASSERT_EQ(net_device_event_subscribe(d, 0, cancel_both, &pair, &pair.second), 0);
+
+    driver_->set_carrier("ct0", false);
+    ASSERT_TRUE(run_until([&] { return pair.calls > 0; }));
+    driver_->set_carrier("ct0", true);
+    run_for(QUIET_MS);
+    EXPECT_EQ(pair.calls, 1);
+}
+
+// The device an address handler is handed is usable for the whole call,
+// also after the handler cancels its own subscription.
+struct Borrowed {
+    net_subscription_t own = nullptr;
+    int calls = 0;
+    std::string name{};
+    int32_t ifindex = 0;
+};
+
+void cancel_then_read(net_device_t device, int, void *data)
+{
+    auto &b = *static_cast<Borrowed *>(data);
+    b.calls++;
+    net_device_ipv4_event_address_unsubscribe(b.own);
+    const char *name = nullptr;
+    if (net_device_get_name(device, &name) == 0 && name != nullptr)
+        b.name = name;
+    EXPECT_EQ(net_device_get_ifindex(device, &b.ifindex), 0);
+}
+
+TEST_F(Contract, DeviceHandedToAHandlerIsValidForTheCall)
+{
+    driver_->add_device("ct0");
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+    Borrowed borrowed;
+    ASSERT_EQ(net_device_ipv4_event_address_subscribe(d, 0, cancel_then_read, &borrowed, &borrowed.own), 0);
+
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
+    ASSERT_TRUE(run_until([&] { return borrowed.calls > 0; }));
+    driver_->add_ipv4("ct0", "198.51.100.3", 24, 1);
+    run_for(QUIET_MS);
+    EXPECT_EQ(borrowed.calls, 1);
+    EXPECT_EQ(borrowed.name, "ct0");
+    EXPECT_EQ(borrowed.ifindex, read_int(net_device_get_ifindex, d));
+}
+
+// --- What each change notifies ---
+
+// For each kind of change of ct0: the notifications the tracker relies on
+// arrive (at least one: queued ones may be coalesced), each with status 0,
+// and none reaches the subscriptions of another kind or of ct1.
+enum Sub { ACTIVE = 1, DEVICE = 2, V4 = 4, V6 = 8 };
+
+struct ChangeRow {
+    const char *name;
+    std::function<void(Driver &)> before; // before net_init
+    std::function<void(Driver &)> change;
+    int expected; // Sub bits that must be notified
+    int silent;   // Sub bits of ct0 that must not be
+};
+
+const ChangeRow CHANGE_ROWS[] = {
+    {"carrier_lost", nullptr, [](Driver &d) { d.set_carrier("ct0", false); }, DEVICE, V4 | V6},
+    {"carrier_back", [](Driver &d) { d.set_carrier("ct0", false); },
+     [](Driver &d) { d.set_carrier("ct0", true); }, DEVICE, V4 | V6},
+    {"ipv4_added", nullptr, [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, 2); }, V4, DEVICE | V6},
+    {"ipv4_removed", [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, 1); },
+     [](Driver &d) { d.remove_ipv4("ct0", "198.51.100.2", 24); }, V4, DEVICE | V6},
+    {"ipv6_added", nullptr, [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, 1); }, V6, DEVICE | V4},
+    {"ipv6_removed", [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, 2); },
+     [](Driver &d) { d.remove_ipv6("ct0", "2001:db8::2", 64); }, V6, DEVICE | V4},
+    {"deactivated", nullptr, [](Driver &d) { d.set_active("ct0", false); }, ACTIVE, V4 | V6},
+    {"reactivated",
+     [](Driver &d) {
+         d.add_device("ct2");
+         d.set_active("ct2", false);
+     },
+     [](Driver &d) { d.set_active("ct2", true); }, ACTIVE, DEVICE | V4 | V6},
+    {"device_added", nullptr, [](Driver &d) { d.add_device("ct2"); }, ACTIVE, DEVICE | V4 | V6},
+    {"deleted", nullptr, [](Driver &d) { d.delete_device("ct0"); }, ACTIVE | DEVICE, 0},
+};
+
+void PrintTo(const ChangeRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ContractChange : public Contract, public ::testing::WithParamInterface<ChangeRow> {};
+
+TEST_P(ContractChange, NotifiesWhatTheTrackerRelieson)
+{
+    const ChangeRow &row = GetParam();
+    driver_->add_device("ct0");
+    driver_->add_device("ct1");
+    if (row.before)
+        row.before(*driver_);
+    start();
+    net_device_t ct0 = handle("ct0");
+    net_device_t ct1 = handle("ct1");
+    ASSERT_NE(ct0, nullptr);
+    ASSERT_NE(ct1, nullptr);
+    int32_t ct0_index = read_int(net_device_get_ifindex, ct0);
+    int32_t ct1_index = read_int(net_device_get_ifindex, ct1);
+
+    Counter active;
+    Counter device;
+    Counter v4;
+    Counter v6;
+    Counter others[3];
+    subscribe(Kind::switching, nullptr, active);
+    subscribe(Kind::device, ct0, device);
+    subscribe(Kind::ipv4_address, ct0, v4);
+    subscribe(Kind::ipv6_address, ct0, v6);
+    subscribe(Kind::device, ct1, others[0]);
+    subscribe(Kind::ipv4_address, ct1, others[1]);
+    subscribe(Kind::ipv6_address, ct1, others[2]);
+    const std::pair<Sub, Counter *> mine[] = {{ACTIVE, &active}, {DEVICE, &device}, {V4, &v4}, {V6, &v6}};
+
+    row.change(*driver_);
+    EXPECT_TRUE(run_until([&] {
+        for (const auto &[bit, counter] : mine) {
+            if ((row.expected & bit) && counter->calls == 0)
+                return false;
+        }
+        return true;
+    })) << "expected notifications did not all arrive";
+    run_for(QUIET_MS);
+
+    for (const auto &[bit, counter] : mine) {
+        if (row.silent & bit) {
+            EXPECT_EQ(counter->calls, 0) << "notified: subscription " << bit;
+        }
+        EXPECT_EQ(counter->bad_status, 0);
+        EXPECT_EQ(counter->inside_call, 0);
+    }
+    for (int32_t index : v4.ifindexes)
+        EXPECT_EQ(index, ct0_index);
+    for (int32_t index : v6.ifindexes)
+        EXPECT_EQ(index, ct0_index);
+    for (const Counter &other : others)
+        EXPECT_EQ(other.calls, 0) << "ct1 (index " << ct1_index << ") notified of a change of ct0";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ContractChange, ::testing::ValuesIn(CHANGE_ROWS), row_name<ChangeRow>);
+
+// A configuration change notifies the subscription of its event id, with
+// that id, and no other. A service that reads its configuration only at
+// net_init has no such change to make.
+struct ConfigEventRow {
+    const char *name;
+    bool ipv6;
+    int event_id;
+    Ipv4Config ipv4;
+    Ipv6Config ipv6_config;
+};
+
+const ConfigEventRow CONFIG_EVENT_ROWS[] = {
+    {"ipv4_enabled", false, 1, {.enabled = 0}, {}},
+    {"ipv4_mode", false, 2, {.config_mode = 1}, {}},
+    {"ipv4_statics", false, 3, {.statics = {"198.51.100.10"}}, {}},
+    {"ipv4_link_local", false, 4, {.link_local_mode = 1}, {}},
+    {"ipv6_enabled", true, 0, {}, {.enabled = 0}},
+    {"ipv6_mode", true, 1, {}, {.config_mode = 2}},
+    {"ipv6_statics", true, 2, {}, {.statics = {"2001:db8::10"}}},
+    {"ipv6_ra", true, 3, {}, {.ra_mode = 2}},
+};
+
+void PrintTo(const ConfigEventRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ContractConfigEvent : public Contract, public ::testing::WithParamInterface<ConfigEventRow> {};
+
+TEST_P(ContractConfigEvent, NotifiesItsEventIdAlone)
+{
+    const ConfigEventRow &row = GetParam();
+    driver_->add_device("ct0");
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+    Counter v4[5];
+    Counter v6[4];
+    for (int id = 1; id <= 4; id++)
+        subscribe(Kind::ipv4_config, d, v4[id], id);
+    for (int id = 0; id <= 3; id++)
+        subscribe(Kind::ipv6_config, d, v6[id], id);
+
+    bool changed = row.ipv6 ? driver_->reconfigure_ipv6("ct0", row.ipv6_config)
+                            : driver_->reconfigure_ipv4("ct0", row.ipv4);
+    if (!changed)
+        GTEST_SKIP() << "this implementation reads its configuration at net_init only";
+    Counter &wanted = row.ipv6 ? v6[row.event_id] : v4[row.event_id];
+    EXPECT_TRUE(run_until([&] { return wanted.calls > 0; }));
+    run_for(QUIET_MS);
+    for (int id = 1; id <= 4; id++) {
+        EXPECT_EQ(v4[id].calls > 0, !row.ipv6 && id == row.event_id) << "IPv4 event " << id;
+        for (int got : v4[id].event_ids)
+            EXPECT_EQ(got, id);
+    }
+    for (int id = 0; id <= 3; id++) {
+        EXPECT_EQ(v6[id].calls > 0, row.ipv6 && id == row.event_id) << "IPv6 event " << id;
+        for (int got : v6[id].event_ids)
+            EXPECT_EQ(got, id);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigEvents, ContractConfigEvent, ::testing::ValuesIn(CONFIG_EVENT_ROWS),
+                         row_name<ConfigEventRow>);
+
+} // namespace

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// What the contract cases need from a libnetd implementation's world: making
+// the changes the service must report. One driver per implementation; the
+// cases see only this and netd.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace contract {
+
+// A device's configuration, in the service's own values.
+struct Ipv4Config {
+    int32_t enabled = 1;
+    int32_t link_local_mode = 0;
+    int32_t config_mode = 0; // 0 static, 1 DHCP
+    std::vector<std::string> statics{};
+};
+
+struct Ipv6Config {
+    int32_t enabled = 1;
+    int32_t config_mode = 1; // 0 static, 1 link-local, 2 stateless, 3 stateful
+    int32_t ra_mode = 0;     // 2: a stateless address is required
+    std::vector<std::string> statics{};
+};
+
+class Driver {
+  public:
+    virtual ~Driver() = default;
+
+    // Empty when the driver can run here; otherwise the reason, for the skip line.
+    virtual std::string unavailable() = 0;
+
+    // Before net_init only: what a device's configuration will be.
+    virtual void configure(const std::string &name, const Ipv4Config &ipv4, const Ipv6Config &ipv6) = 0;
+    // Whatever must be in place before net_init (the configuration written).
+    virtual void prepare() = 0;
+
+    // A device that is active, has carrier and no address; with bridge, a
+    // member of that (inactive) bridge.
+    virtual void add_device(const std::string &name, const std::string &bridge = "") = 0;
+    virtual void set_carrier(const std::string &name, bool carrier) = 0;
+    virtual void set_active(const std::string &name, bool active) = 0;
+    virtual void delete_device(const std::string &name) = 0;
+    // origin as the service reports it: 1 static, 2 a lease, 4 (IPv6) SLAAC.
+    virtual void add_ipv4(const std::string &name, const std::string &address, uint32_t prefix,
+                          int32_t origin) = 0;
+    virtual void remove_ipv4(const std::string &name, const std::string &address, uint32_t prefix) = 0;
+    virtual void add_ipv6(const std::string &name, const std::string &address, uint32_t prefix,
+                          int32_t origin) = 0;
+    virtual void remove_ipv6(const std::string &name, const std::string &address, uint32_t prefix) = 0;
+
+    // A configuration change while the service runs. False when this service
+    // reads its configuration only at net_init (then nothing changed).
+    virtual bool reconfigure_ipv4(const std::string &name, const Ipv4Config &ipv4) = 0;
+    virtual bool reconfigure_ipv6(const std::string &name, const Ipv6Config &ipv6) = 0;
+
+    // How long a change may take to reach the service's notifications.
+    virtual int delivery_timeout_ms() = 0;
+    // Misuse the implementation has seen (handles leaked, released twice...);
+    // empty where it keeps no such account.
+    virtual std::vector<std::string> problems() = 0;
+};
+
+std::unique_ptr<Driver> make_driver();
+
+} // namespace contract

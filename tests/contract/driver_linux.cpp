@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT
+// The contract's driver for netd-linux: real kernel links in a network
+// namespace of the test process's own (made at start, gone with the
+// process), changed with ip(8); the configuration written to a file of its
+// own that NETD_INTERFACES_CONF names. Needs root.
+//
+// A device is a veth link whose peer (name + "p") is ignored by the
+// configuration: the peer's state is the device's carrier.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "driver.h"
+
+namespace contract {
+namespace {
+
+constexpr int32_t ORIGIN_LEASE = 2;
+constexpr const char *LEASE_LIFETIME = "300";
+
+// Runs ip with the given arguments; a failure fails the case.
+void ip(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "ip");
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    g_autofree char *err = nullptr;
+    g_autoptr(GError) error = nullptr;
+    int status = 0;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                      nullptr, nullptr, &err, &status, &error)) {
+        ADD_FAILURE() << "cannot run ip: " << error->message;
+        return;
+    }
+    if (!g_spawn_check_wait_status(status, nullptr)) {
+        std::string line;
+        for (size_t i = 0; i + 1 < argv.size(); i++)
+            line += std::string(i ? " " : "") + argv[i];
+        ADD_FAILURE() << line << ": " << (err != nullptr ? err : "");
+    }
+}
+
+std::string join(const std::vector<std::string> &list)
+{
+    std::string out;
+    for (const std::string &item : list)
+        out += item + ";";
+    return out;
+}
+
+const char *const IPV6_MODES[] = {"static", "link-local", "stateless", "stateful"};
+
+class LinuxDriver : public Driver {
+  public:
+    LinuxDriver()
+    {
+        if (geteuid() != 0) {
+            reason_ = "needs root for a network namespace of its own";
+            return;
+        }
+        if (unshare(CLONE_NEWNET) != 0) {
+            reason_ = std::string("cannot make a network namespace: ") + strerror(errno);
+            return;
+        }
+        g_autoptr(GError) error = nullptr;
+        g_autofree char *dir = g_dir_make_tmp("netd-contract-XXXXXX", &error);
+        if (dir == nullptr) {
+            reason_ = std::string("cannot make a directory: ") + error->message;
+            return;
+        }
+        dir_ = dir;
+        config_path_ = dir_ + "/interfaces.conf";
+    }
+
+    ~LinuxDriver() override
+    {
+        // The links go with the namespace, when the process ends.
+        unsetenv("NETD_INTERFACES_CONF");
+        if (!config_path_.empty())
+            unlink(config_path_.c_str());
+        if (!dir_.empty())
+            rmdir(dir_.c_str());
+    }
+
+    std::string unavailable() override { return reason_; }
+
+    void configure(const std::string &name, const Ipv4Config &ipv4, const Ipv6Config &ipv6) override
+    {
+        std::string &group = groups_[name];
+        group = "[" + name + "]\n";
+        group += std::string("ipv4=") +
+                 (!ipv4.enabled           ? "disabled"
+                  : ipv4.config_mode == 1 ? "dhcp"
+                                          : "static") +
+                 "\n";
+        group += "ipv4-addresses=" + join(ipv4.statics) + "\n";
+        group += std::string("ipv4-link-local=") + (ipv4.link_local_mode == 1 ? "true" : "false") + "\n";
+        group += std::string("ipv6=") + (!ipv6.enabled ? "disabled" : IPV6_MODES[ipv6.config_mode]) + "\n";
+        group += "ipv6-addresses=" + join(ipv6.statics) + "\n";
+        group += std::string("ipv6-ra-address=") + (ipv6.ra_mode == 2 ? "true" : "false") + "\n";
+    }
+
+    void prepare() override
+    {
+        // The peers first: the first group that matches a name wins.
+        std::string text = "[*p]\nignore=true\n";
+        for (const auto &[name, group] : groups_)
+            text += group;
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(g_file_set_contents(config_path_.c_str(), text.c_str(), -1, &error)) << error->message;
+        setenv("NETD_INTERFACES_CONF", config_path_.c_str(), 1);
+    }
+
+    void add_device(const std::string &name, const std::string &bridge) override
+    {
+        std::string peer = name + "p";
+        ip({"link", "add", name, "type", "veth", "peer", "name", peer});
+        // Only the addresses a case adds: no link-local one of the kernel's.
+        ip({"link", "set", name, "addrgenmode", "none"});
+        ip({"link", "set", peer, "addrgenmode", "none"});
+        if (!bridge.empty()) {
+            if (bridges_.insert(bridge).second)
+                ip({"link", "add", bridge, "type", "bridge"});
+            ip({"link", "set", name, "master", bridge});
+        }
+        ip({"link", "set", peer, "up"});
+        ip({"link", "set", name, "up"});
+    }
+    void set_carrier(const std::string &name, bool carrier) override
+    {
+        ip({"link", "set", name + "p", carrier ? "up" : "down"});
+    }
+    void set_active(const std::string &name, bool active) override
+    {
+        ip({"link", "set", name, active ? "up" : "down"});
+    }
+    void delete_device(const std::string &name) override { ip({"link", "del", name}); }
+
+    void add_ipv4(const std::string &name, const std::string &address, uint32_t prefix,
+                  int32_t origin) override
+    {
+        add("-4", name, address, prefix, origin);
+    }
+    void remove_ipv4(const std::string &name, const std::string &address, uint32_t prefix) override
+    {
+        ip({"-4", "addr", "del", address + "/" + std::to_string(prefix), "dev", name});
+    }
+    void add_ipv6(const std::string &name, const std::string &address, uint32_t prefix,
+                  int32_t origin) override
+    {
+        add("-6", name, address, prefix, origin);
+    }
+    void remove_ipv6(const std::string &name, const std::string &address, uint32_t prefix) override
+    {
+        ip({"-6", "addr", "del", address + "/" + std::to_string(prefix), "dev", name});
+    }
+
+    // The configuration is read once, at net_init.
+    bool reconfigure_ipv4(const std::string &, const Ipv4Config &) override { return false; }
+    bool reconfigure_ipv6(const std::string &, const Ipv6Config &) override { return false; }
+
+    int delivery_timeout_ms() override { return 3000; }
+    std::vector<std::string> problems() override { return {}; }
+
+  private:
+    static void add(const char *family, const std::string &name, const std::string &address, uint32_t prefix,
+                    int32_t origin)
+    {
+        std::vector<std::string> args = {family, "addr", "add", address + "/" + std::to_string(prefix),
+                                         "dev",  name};
+        if (family == std::string("-6"))
+            args.push_back("nodad");
+        // A lease is an address with a finite lifetime.
+        if (origin == ORIGIN_LEASE)
+            args.insert(args.end(), {"valid_lft", LEASE_LIFETIME, "preferred_lft", LEASE_LIFETIME});
+        ip(args);
+    }
+
+    std::string reason_;
+    std::string dir_;
+    std::string config_path_;
+    std::map<std::string, std::string> groups_;
+    std::set<std::string> bridges_;
+};
+
+} // namespace
+
+std::unique_ptr<Driver> make_driver()
+{
+    return std::make_unique<LinuxDriver>();
+}
+
+} // namespace contract
