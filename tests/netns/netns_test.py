@@ -479,7 +479,15 @@ def case_overrun(lab):
     cmds = burst_commands()
     with open(lab.path("burst"), "w") as f:
         f.write("\n".join(cmds) + "\n")
-    sh("ip", "-n", lab.dev, "-batch", lab.path("burst"))
+    # Both stopped through the burst, so that their sockets surely overrun:
+    # a reader that keeps up with it would prove nothing.
+    for p in (run, probe):
+        os.kill(p.proc.pid, signal.SIGSTOP)
+    try:
+        sh("ip", "-n", lab.dev, "-batch", lab.path("burst"))
+    finally:
+        for p in (run, probe):
+            os.kill(p.proc.pid, signal.SIGCONT)
 
     expect_online(run, 10, "after the burst")
     check(any(l.startswith("netd: netlink receive buffer overrun") for l in run.texts()),
