@@ -283,8 +283,8 @@ int net_init(void)
     // At the priority of the idle sources that deliver the notifications (and
     // of the tracker's evaluations), so that reading never starves them; the
     // timeout and the signals come first.
-    socket_source =
-        g_unix_fd_add_full(G_PRIORITY_DEFAULT_IDLE, netlink_fd(), G_IO_IN, on_socket_readable, nullptr, nullptr);
+    socket_source = g_unix_fd_add_full(G_PRIORITY_DEFAULT_IDLE, netlink_fd(), G_IO_IN, on_socket_readable,
+                                       nullptr, nullptr);
     overruns = 0;
     overrun_logged_at = 0;
     running = true;

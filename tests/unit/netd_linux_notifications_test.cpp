@@ -154,8 +154,7 @@ TEST_F(Notifications, ChangeOrderThenSubscriptionOrder)
     notify_device_changed(1, 10);
     notify_addresses_changed(AF_INET, 1, 10);
     run_loop();
-    EXPECT_EQ(calls,
-              (std::vector<std::string>{"d", "g", "b again", "e", "a", "f", "c"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"d", "g", "b again", "e", "a", "f", "c"}));
     device_unref(eth1);
     device_unref(eth2);
 }
@@ -246,8 +245,8 @@ TEST_F(Notifications, ALongQueueLetsATimeoutIn)
     for (int i = 0; i < LINKS; i++) {
         devices.push_back(device_new(link(i + 1, static_cast<uint64_t>(i + 1))));
         auto *handler = i == 0 ? +static_cast<net_address_event_cb>(arm_timeout) : tagged_address;
-        subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, devices.back(), reinterpret_cast<void (*)()>(handler),
-                         &tags[static_cast<size_t>(i)]);
+        subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, devices.back(),
+                         reinterpret_cast<void (*)()>(handler), &tags[static_cast<size_t>(i)]);
     }
     for (int i = 0; i < LINKS; i++)
         notify_addresses_changed(AF_INET, i + 1, static_cast<uint64_t>(i + 1));
