@@ -631,17 +631,15 @@ def soak_rounds(n):
     yield [f"link del {link}", f"link del ifb{n % 4}"]
 
 
-def run_plain(lab, conf):
-    """wait-online without -d: what is measured here is the event load, not
-    the volume of debug lines."""
-    env = dict(os.environ)
-    env.pop("JOURNAL_STREAM", None)
+def run_loaded(lab, conf=None):
+    """wait-online -d, its sanitizer's quarantine (if built with one) held
+    small, so that its peak RSS says what the tool holds. The configuration
+    is written only when given: rewriting it while another run reads it would
+    hand that one a truncated file."""
+    extra = {}
     if sanitized(WAIT_ONLINE):
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
-    env["NETD_INTERFACES_CONF"] = lab.path("interfaces.conf")
-    with open(lab.path("interfaces.conf"), "w") as f:
-        f.write(conf)
-    return lab.start([WAIT_ONLINE], ns=lab.dev, env=env)
+        extra["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+    return lab.wait_online(conf, extra)
 
 
 def peak_rss(pid):
@@ -703,7 +701,8 @@ def case_soak(lab):
     with open(lab.path("base"), "w") as f:
         f.write("".join(f"addr add 2001:db8:8::{i:x}/64 dev vethd nodad\n" for i in range(1, 2001)))
     sh("ip", "-n", lab.dev, "-batch", lab.path("base"))
-    conf = "[vethd]\nipv4-addresses=198.51.100.10/24\n"
+    with open(lab.path("interfaces.conf"), "w") as f:
+        f.write("[vethd]\nipv4-addresses=198.51.100.10/24\n")
     rss_bound = SOAK_RSS_ASAN_KIB if sanitized(WAIT_ONLINE) else SOAK_RSS_KIB
 
     churn = Churn(lab, soak_rounds)
@@ -712,8 +711,8 @@ def case_soak(lab):
         # Two rounds of 11 s, the first once the churn has run for 8 s.
         for start in (SOAK_SECONDS - 22, SOAK_SECONDS - 11):
             time.sleep(max(0, began + start - time.monotonic()))
-            timed = run_plain(lab, conf)
-            signalled = run_plain(lab, conf)
+            timed = run_loaded(lab)
+            signalled = run_loaded(lab)
             time.sleep(4)
             check(signalled.running(), "ended before the signal", signalled)
             sent = time.monotonic() - signalled.started
@@ -734,11 +733,15 @@ def case_soak(lab):
             status, _, rss = got
             fired, _ = timed.wait_line(r"^ ?Timed out waiting for online$", 0)
             check(fired is not None, "ended, but not by the timeout", timed)
-            print(f"soak: timed out after {fired:.2f} s, exit after {timed.ended:.2f} s, peak RSS {rss} KiB")
+            # The 10 s count from the end of the start, which the first
+            # verdict follows at once; GLib fires a timeout of whole seconds
+            # up to 0.75 s late, to the machine's own phase within the second.
+            waiting, _ = timed.wait_line(r"^Network is not yet online$", 0)
+            check(waiting is not None, "no first verdict", timed)
+            print(f"soak: waiting from {waiting:.2f} s, timed out after {fired:.2f} s, exit after {timed.ended:.2f} s, "
+                  f"peak RSS {rss} KiB")
             check(status == 0, f"exit status {status} at the timeout", timed)
-            # GLib fires a timeout of whole seconds up to 0.75 s late, to the
-            # machine's own phase within the second.
-            check(fired <= 11, f"the wait ended only after {fired:.2f} s", timed)
+            check(fired - waiting <= 11, f"the wait ended only {fired - waiting:.2f} s after it began", timed)
             check(timed.ended - fired <= 1, f"exit {timed.ended - fired:.2f} s after the timeout", timed)
             check(rss < rss_bound, f"peak RSS {rss} KiB", timed)
             for run in (timed, signalled):
