@@ -631,12 +631,12 @@ def soak_rounds(n):
     yield [f"link del {link}", f"link del ifb{n % 4}"]
 
 
-def run_loaded(lab, conf=None):
+def run_loaded(lab, conf=None, extra=None):
     """wait-online -d, its sanitizer's quarantine (if built with one) held
     small, so that its peak RSS says what the tool holds. The configuration
     is written only when given: rewriting it while another run reads it would
     hand that one a truncated file."""
-    extra = {}
+    extra = dict(extra or {})
     if sanitized(WAIT_ONLINE):
         extra["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
     return lab.wait_online(conf, extra)
@@ -693,7 +693,8 @@ SOAK_RSS_ASAN_KIB = 48 * 1024
 
 def case_soak(lab):
     """Sustained churn of addresses and links for 30 s on and around a
-    tracked link with 2000 addresses that never gets the one it waits for:
+    tracked link with 2000 addresses that never gets the one it waits for,
+    once with the default receive buffer and once overrunning and resyncing:
     the timeout still ends the wait by 11 s, SIGTERM within 0.1 s, in bounded
     memory and with a clean standard error."""
     lab.veth("vethd")
@@ -708,12 +709,24 @@ def case_soak(lab):
     churn = Churn(lab, soak_rounds)
     began = time.monotonic()
     try:
-        # Two rounds of 11 s, the first once the churn has run for 8 s.
-        for start in (SOAK_SECONDS - 22, SOAK_SECONDS - 11):
+        # Two rounds of 11 s, the first once the churn has run for 8 s. In
+        # the second the receive buffer is small and both runs are stopped
+        # for a moment: they overrun, and resync while the churn goes on.
+        for start, overrun in ((SOAK_SECONDS - 22, False), (SOAK_SECONDS - 11, True)):
             time.sleep(max(0, began + start - time.monotonic()))
-            timed = run_loaded(lab)
-            signalled = run_loaded(lab)
-            time.sleep(4)
+            extra = {"NETD_RCVBUF": "8192"} if overrun else {}
+            timed = run_loaded(lab, extra=extra)
+            signalled = run_loaded(lab, extra=extra)
+            if overrun:
+                time.sleep(2)
+                for run in (timed, signalled):
+                    os.kill(run.proc.pid, signal.SIGSTOP)
+                time.sleep(0.2)
+                for run in (timed, signalled):
+                    os.kill(run.proc.pid, signal.SIGCONT)
+                time.sleep(2)
+            else:
+                time.sleep(4)
             check(signalled.running(), "ended before the signal", signalled)
             sent = time.monotonic() - signalled.started
             signalled.proc.send_signal(signal.SIGTERM)
@@ -746,6 +759,8 @@ def case_soak(lab):
             check(rss < rss_bound, f"peak RSS {rss} KiB", timed)
             for run in (timed, signalled):
                 check(not run.stderr, "standard error is not clean (sanitizer report?)", run)
+                check(not overrun or any(l.startswith("netd: netlink receive buffer overrun") for l in run.texts()),
+                      "never overran: the round proves nothing", run)
         check(churn.proc.running(), "the churn helper stopped early", churn.proc)
     finally:
         churn.stop()
