@@ -786,6 +786,7 @@ def case_init_churn(lab):
             run = lab.wait_online("[vethd]\nipv4-addresses=198.51.100.10/24\n")
             t, _ = run.wait_line(r"^Network is not yet online$", 10)
             check(t is not None, f"start {attempt + 1}: the wait never began", run)
+            print(f"init_churn: start {attempt + 1} waiting from {t:.2f} s")
             run.proc.send_signal(signal.SIGTERM)
             got = reap(run, 5)
             check(got is not None and got[0] == 0, f"start {attempt + 1}: no exit 0 after SIGTERM", run)
