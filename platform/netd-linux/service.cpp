@@ -123,7 +123,7 @@ gboolean on_resync_timer(gpointer)
 
 // The dump is complete: it replaces the mirror, and what differs is notified.
 // Even an interrupted dump is taken, since every record in it is the
-// kernel's (what it may miss is read again at once), while the old mirror
+// kernel's (what it may miss is read again shortly), while the old mirror
 // may still hold what the kernel deleted during the overrun.
 void finish_resync(std::vector<MirrorChange> *changes)
 {
