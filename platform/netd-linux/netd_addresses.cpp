@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "address_origin.h"
 #include "device.h"
@@ -14,6 +16,56 @@
 #include "service.h"
 
 namespace {
+
+// An array, its entries and their texts in one allocation, released with one
+// g_free: a read costs one allocation however many addresses the link has,
+// which matters when a link with thousands of them is judged at every change.
+// Layout: the NULL-terminated pointers, the entries, the texts.
+template <typename Entry> class ArrayBuilder {
+  public:
+    // sources: what the entries will be made of; text_of gives each one's
+    // address text, to size the block.
+    template <typename Sources, typename TextOf> ArrayBuilder(const Sources &sources, TextOf text_of)
+    {
+        size_t text_bytes = 0;
+        for (const auto &source : sources)
+            text_bytes += text_of(source).size() + 1;
+        size_t head = (sources.size() + 1) * sizeof(Entry *);
+        size_t body = sources.size() * sizeof(Entry);
+        block_ = static_cast<char *>(g_malloc0(head + body + text_bytes));
+        entries_ = reinterpret_cast<Entry *>(block_ + head);
+        texts_ = block_ + head + body;
+    }
+
+    // The next entry, its address text copied in.
+    Entry *add(const std::string &text)
+    {
+        Entry *entry = &entries_[count_];
+        reinterpret_cast<Entry **>(block_)[count_++] = entry;
+        memcpy(texts_, text.c_str(), text.size() + 1);
+        entry->address = texts_;
+        texts_ += text.size() + 1;
+        return entry;
+    }
+
+    Entry **array() const { return reinterpret_cast<Entry **>(block_); }
+
+  private:
+    char *block_;
+    Entry *entries_;
+    char *texts_;
+    size_t count_ = 0;
+};
+
+const std::string &record_text(const AddressRecord *record)
+{
+    return record->info.text;
+}
+
+const std::string &config_text(const StaticAddress &address)
+{
+    return address.text;
+}
 
 int check(net_device_t device, const void *out)
 {
@@ -77,15 +129,14 @@ int net_device_ipv4_get_addresses(net_device_t device, net_ipv4_address_t ***add
     std::vector<const AddressRecord *> records;
     if (const LinkRecord *link = device_link(device); link != nullptr)
         records = mirror_addresses(service_mirror(), link->info.ifindex, AF_INET);
-    auto **out = g_new0(net_ipv4_address_t *, records.size() + 1);
-    for (size_t i = 0; i < records.size(); i++) {
-        out[i] = g_new0(net_ipv4_address_t, 1);
-        out[i]->address = g_strdup(records[i]->info.text.c_str());
-        out[i]->prefix_length = records[i]->info.prefix_length;
-        out[i]->valid_lifetime = remaining_lifetime(*records[i]);
-        out[i]->origin = address_origin(records[i]->info);
+    ArrayBuilder<net_ipv4_address_t> out(records, record_text);
+    for (const AddressRecord *record : records) {
+        net_ipv4_address_t *entry = out.add(record->info.text);
+        entry->prefix_length = record->info.prefix_length;
+        entry->valid_lifetime = remaining_lifetime(*record);
+        entry->origin = address_origin(record->info);
     }
-    *addresses = out;
+    *addresses = out.array();
     return 0;
 }
 
@@ -94,31 +145,21 @@ int net_device_ipv4_get_static_address_configs(net_device_t device, net_ipv4_con
     if (int err = check(device, configs); err != 0)
         return err;
     const auto &list = config_of(device).ipv4_addresses;
-    auto **out = g_new0(net_ipv4_config_t *, list.size() + 1);
-    for (size_t i = 0; i < list.size(); i++) {
-        out[i] = g_new0(net_ipv4_config_t, 1);
-        out[i]->address = g_strdup(list[i].text.c_str());
-        out[i]->prefix_length = list[i].prefix_length;
-    }
-    *configs = out;
+    ArrayBuilder<net_ipv4_config_t> out(list, config_text);
+    for (const StaticAddress &address : list)
+        out.add(address.text)->prefix_length = address.prefix_length;
+    *configs = out.array();
     return 0;
 }
 
+// Every array is one allocation (ArrayBuilder).
 void net_device_ipv4_address_array_free(net_ipv4_address_t **addresses)
 {
-    for (auto **entry = addresses; entry != nullptr && *entry != nullptr; entry++) {
-        g_free((*entry)->address);
-        g_free(*entry);
-    }
     g_free(addresses);
 }
 
 void net_device_ipv4_config_array_free(net_ipv4_config_t **configs)
 {
-    for (auto **entry = configs; entry != nullptr && *entry != nullptr; entry++) {
-        g_free((*entry)->address);
-        g_free(*entry);
-    }
     g_free(configs);
 }
 
@@ -177,14 +218,13 @@ int net_device_ipv6_get_addresses(net_device_t device, net_ipv6_address_t ***add
     std::vector<const AddressRecord *> records;
     if (const LinkRecord *link = device_link(device); link != nullptr)
         records = mirror_addresses(service_mirror(), link->info.ifindex, AF_INET6);
-    auto **out = g_new0(net_ipv6_address_t *, records.size() + 1);
-    for (size_t i = 0; i < records.size(); i++) {
-        out[i] = g_new0(net_ipv6_address_t, 1);
-        out[i]->address = g_strdup(records[i]->info.text.c_str());
-        out[i]->prefix_length = records[i]->info.prefix_length;
-        out[i]->origin = address_origin(records[i]->info);
+    ArrayBuilder<net_ipv6_address_t> out(records, record_text);
+    for (const AddressRecord *record : records) {
+        net_ipv6_address_t *entry = out.add(record->info.text);
+        entry->prefix_length = record->info.prefix_length;
+        entry->origin = address_origin(record->info);
     }
-    *addresses = out;
+    *addresses = out.array();
     return 0;
 }
 
@@ -193,22 +233,18 @@ int net_device_ipv6_get_static_address_configs(net_device_t device, net_ipv6_add
     if (int err = check(device, configs); err != 0)
         return err;
     const auto &list = config_of(device).ipv6_addresses;
-    auto **out = g_new0(net_ipv6_address_t *, list.size() + 1);
-    for (size_t i = 0; i < list.size(); i++) {
-        out[i] = g_new0(net_ipv6_address_t, 1);
-        out[i]->address = g_strdup(list[i].text.c_str());
-        out[i]->prefix_length = list[i].prefix_length;
-        out[i]->origin = ORIGIN_STATIC;
+    ArrayBuilder<net_ipv6_address_t> out(list, config_text);
+    for (const StaticAddress &address : list) {
+        net_ipv6_address_t *entry = out.add(address.text);
+        entry->prefix_length = address.prefix_length;
+        entry->origin = ORIGIN_STATIC;
     }
-    *configs = out;
+    *configs = out.array();
     return 0;
 }
 
+// Both IPv6 arrays are one allocation (ArrayBuilder).
 void net_device_ipv6_address_array_free(net_ipv6_address_t **addresses)
 {
-    for (auto **entry = addresses; entry != nullptr && *entry != nullptr; entry++) {
-        g_free((*entry)->address);
-        g_free(*entry);
-    }
     g_free(addresses);
 }

@@ -1,4 +1,5 @@
-// The NETLINK_ROUTE socket through libmnl; dumps read synchronously.
+// The NETLINK_ROUTE socket through libmnl; dumps read while waiting (at the
+// start) or message by message from the main loop (resyncs).
 #include "netlink_socket.h"
 
 #include <libmnl/libmnl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -39,7 +41,10 @@ int send_dump_request(uint16_t type)
     nlmsghdr *nlh = mnl_nlmsg_put_header(request);
     nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = ++sequence;
+    // Never 0, the sequence of single-link requests.
+    if (++sequence == 0)
+        ++sequence;
+    nlh->nlmsg_seq = sequence;
     if (type == RTM_GETLINK) {
         auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
         ifi->ifi_family = AF_UNSPEC;
@@ -61,21 +66,61 @@ void discard_queued(void)
     }
 }
 
-bool is_reply(const nlmsghdr *nlh)
+} // namespace
+
+int netlink_dump_start(Dump *dump)
 {
-    return nlh->nlmsg_pid == port_id && nlh->nlmsg_seq == sequence;
+    dump->type = RTM_GETLINK;
+    return send_dump_request(RTM_GETLINK);
 }
 
-// Reads until the dump with the current sequence number is done.
-DumpResult read_dump(Mirror *into)
+DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh)
 {
-    bool consistent = true;
+    // Notifications carry the port id of the process whose request caused
+    // them. Besides dumps this service asks only for single links, with
+    // sequence 0: their replies are read like notifications.
+    if (nlh->nlmsg_pid != port_id || nlh->nlmsg_seq == 0)
+        return DumpStep::NOTIFICATION;
+    if (dump == nullptr || dump->type == 0 || nlh->nlmsg_seq != sequence)
+        return DumpStep::STALE;
+    if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
+        dump->consistent = false;
+    switch (nlh->nlmsg_type) {
+    case NLMSG_DONE:
+        if (dump->type == RTM_GETADDR) {
+            dump->type = 0;
+            return DumpStep::DONE;
+        }
+        // The links are in; an interrupted link dump still gives the
+        // addresses their links.
+        dump->type = RTM_GETADDR;
+        return send_dump_request(RTM_GETADDR) == 0 ? DumpStep::MORE : DumpStep::FAILED;
+    case NLMSG_ERROR:
+        // The kernel started the dump but found the receive buffer full: it
+        // goes on as the buffer drains, with notifications lost meanwhile.
+        if (static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh))->error == -ENOBUFS) {
+            dump->consistent = false;
+            return DumpStep::MORE;
+        }
+        dump->type = 0;
+        return DumpStep::FAILED;
+    default:
+        mirror_apply(&dump->into, nlh, nullptr);
+        return DumpStep::MORE;
+    }
+}
+
+namespace {
+
+// Reads until the dump is done, waiting for the kernel.
+DumpResult read_dump(Dump *dump)
+{
     for (;;) {
         bool from_kernel = false;
         ssize_t length = netlink_receive(buffer, sizeof(buffer), &from_kernel);
         if (length < 0) {
             if (errno == ENOBUFS) {
-                consistent = false;
+                dump->consistent = false;
                 continue;
             }
             if (errno == EINTR)
@@ -92,20 +137,18 @@ DumpResult read_dump(Mirror *into)
         auto remaining = static_cast<size_t>(length);
         for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); message_fits(nlh, remaining);
              nlh = message_next(nlh, &remaining)) {
-            if (is_reply(nlh)) {
-                if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
-                    consistent = false;
-                if (nlh->nlmsg_type == NLMSG_DONE)
-                    return consistent ? DumpResult::OK : DumpResult::INCONSISTENT;
-                if (nlh->nlmsg_type == NLMSG_ERROR) {
-                    auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
-                    // Another dump still running on this socket.
-                    if (err->error == -EBUSY)
-                        return DumpResult::INCONSISTENT;
-                    return DumpResult::FAILED;
-                }
+            switch (netlink_dump_feed(dump, nlh)) {
+            case DumpStep::NOTIFICATION:
+                mirror_apply(&dump->into, nlh, nullptr);
+                break;
+            case DumpStep::STALE:
+            case DumpStep::MORE:
+                break;
+            case DumpStep::DONE:
+                return dump->consistent ? DumpResult::OK : DumpResult::INCONSISTENT;
+            case DumpStep::FAILED:
+                return DumpResult::FAILED;
             }
-            mirror_apply(into, nlh, nullptr);
         }
     }
 }
@@ -183,12 +226,10 @@ void netlink_request_link(int32_t ifindex)
 DumpResult netlink_dump(Mirror *into)
 {
     discard_queued();
-    for (uint16_t type : {RTM_GETLINK, RTM_GETADDR}) {
-        if (send_dump_request(type) != 0)
-            return DumpResult::FAILED;
-        DumpResult result = read_dump(into);
-        if (result != DumpResult::OK)
-            return result;
-    }
-    return DumpResult::OK;
+    Dump dump;
+    if (netlink_dump_start(&dump) != 0)
+        return DumpResult::FAILED;
+    DumpResult result = read_dump(&dump);
+    *into = std::move(dump.into);
+    return result;
 }

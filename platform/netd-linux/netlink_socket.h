@@ -23,16 +23,41 @@ ssize_t netlink_receive(void *buffer, size_t size, bool *from_kernel);
 
 enum class DumpResult { OK, INCONSISTENT, FAILED };
 
-// Reads every link and then every address into *into, which starts empty.
-// Notifications that arrive meanwhile are applied in order, so the result is
-// the kernel's state when the dump ends. INCONSISTENT when the kernel flagged
-// the dump as interrupted or notifications were lost: do it again.
+// Reads every link and then every address into *into, which starts empty,
+// waiting for the kernel's replies. Notifications that arrive meanwhile are
+// applied in order, so the result is the kernel's state when the dump ends.
+// INCONSISTENT when the kernel flagged the dump as interrupted or
+// notifications were lost: the result holds what was read, and may miss
+// some of it.
 DumpResult netlink_dump(Mirror *into);
 
 // Asks the kernel for one link; the reply comes on the socket like a
 // notification (an error reply, for a link gone meanwhile, is no message the
 // mirror holds).
 void netlink_request_link(int32_t ifindex);
+
+// A dump of every link and then every address whose replies are read with
+// the notifications, a datagram at a time, so that nothing waits for it.
+struct Dump {
+    Mirror into;
+    uint16_t type = 0;      // the request being answered: RTM_GETLINK, then RTM_GETADDR
+    bool consistent = true; // false once interrupted or notifications were lost
+};
+
+// Sends the first request. Returns 0 or a negative errno.
+int netlink_dump_start(Dump *dump);
+
+enum class DumpStep {
+    NOTIFICATION, // not a reply: a change for whoever keeps a mirror
+    STALE,        // a reply to a request no longer answered: dropped
+    MORE,         // a reply, applied to dump->into
+    DONE,         // the last reply: dump->into is complete
+    FAILED,       // the kernel refused the dump
+};
+
+// Classifies one message received from the kernel and feeds a reply to the
+// dump in progress, if any (dump may be null).
+DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh);
 
 // A receive buffer of this size holds any datagram the kernel sends.
 constexpr size_t NETLINK_BUFFER_SIZE = 65536;

@@ -1,8 +1,11 @@
 // Notifications are queued when the mirror changes and delivered from an idle
 // source on the default main context, so never from inside a service call.
 // Subscriptions are indexed by what they wait for, so a change visits only
-// its own. A queued notification names its subscription by address and id:
-// one cancelled meanwhile is no longer live and gets nothing, even when a new
+// its own. A notification carries nothing but "look again", so a
+// subscription has at most one queued: the queue never holds more than the
+// subscriptions, and a burst of changes costs each handler one call. A
+// queued notification names its subscription by address and id: one
+// cancelled meanwhile is no longer live and gets nothing, even when a new
 // subscription took its address.
 #include "notifications.h"
 
@@ -25,6 +28,7 @@ struct net_subscription {
     net_device_t device;
     void (*callback)();
     void *user_data;
+    bool queued; // a notification waits in the queue
 };
 
 namespace {
@@ -53,6 +57,9 @@ struct Queued {
 };
 
 constexpr int IPV6_EVENT_ENABLED = 0;
+// Handlers called per dispatch; the rest wait for the next one, so that
+// the timeout and the signals are served in between.
+constexpr size_t DISPATCH_BUDGET = 64;
 
 uint64_t next_id = 1;
 std::unordered_set<net_subscription *> live;
@@ -101,19 +108,28 @@ void deliver(net_subscription *sub)
 
 gboolean dispatch(gpointer)
 {
-    dispatch_source = 0;
     // Notifications queued by a handler wait for the next dispatch.
-    std::deque<Queued> batch;
-    batch.swap(queue);
+    size_t count = std::min(queue.size(), DISPATCH_BUDGET);
+    std::deque<Queued> batch(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
     for (const Queued &q : batch) {
-        if (live.contains(q.sub) && q.sub->id == q.id)
-            deliver(q.sub);
+        if (!live.contains(q.sub) || q.sub->id != q.id)
+            continue;
+        // Cleared first: a change the handler's reads cannot see yet queues again.
+        q.sub->queued = false;
+        deliver(q.sub);
     }
+    if (!queue.empty())
+        return G_SOURCE_CONTINUE;
+    dispatch_source = 0;
     return G_SOURCE_REMOVE;
 }
 
 void enqueue(net_subscription *sub)
 {
+    if (sub->queued)
+        return;
+    sub->queued = true;
     queue.push_back({sub, sub->id});
     if (dispatch_source == 0)
         dispatch_source = g_idle_add(dispatch, nullptr);

@@ -1,5 +1,9 @@
 // net_init and net_deinit; the socket source that keeps the mirror current and
 // turns each change into notifications; recovery from receive-buffer overruns.
+// Every dispatch does a bounded amount of work, whatever the kernel sends, so
+// that the other sources of the main loop (the timeout, the signals) are
+// served on time: the socket is read in slices, and a resync is a dump whose
+// replies are read through the same source, one slice at a time.
 #include "service.h"
 
 #include <glib-unix.h>
@@ -9,7 +13,9 @@
 #include <linux/if_addr.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -20,8 +26,13 @@
 
 namespace {
 
-constexpr int DUMP_ATTEMPTS = 50;
+// Messages applied per dispatch of the socket source; a datagram is applied
+// whole, so a dump's large datagrams may take a slice a little past it.
+constexpr int READ_BUDGET = 256;
+// An interrupted resync is done again after this delay, doubled up to the
+// maximum while the kernel keeps changing.
 constexpr guint RESYNC_RETRY_MS = 100;
+constexpr guint RESYNC_RETRY_MAX_MS = 1600;
 // A burst overruns the buffer again and again: one line in this time is enough.
 constexpr gint64 OVERRUN_LOG_INTERVAL_US = 10 * G_USEC_PER_SEC;
 
@@ -40,7 +51,9 @@ struct ActiveLink {
 };
 std::set<ActiveLink> active;
 guint socket_source = 0;
-guint resync_source = 0;
+guint resync_source = 0; // the timer of the next resync
+guint resync_delay_ms = RESYNC_RETRY_MS;
+std::unique_ptr<Dump> resync_dump; // the resync in progress
 unsigned overruns = 0;
 gint64 overrun_logged_at = 0;
 alignas(nlmsghdr) char buffer[NETLINK_BUFFER_SIZE];
@@ -89,45 +102,37 @@ void deliver(const std::vector<MirrorChange> &changes)
     }
 }
 
-bool dump_into(Mirror *fresh)
+gboolean on_resync_timer(gpointer);
+
+// Retried later with a longer delay, the kernel still changing.
+void schedule_resync(void)
 {
-    for (int attempt = 0; attempt < DUMP_ATTEMPTS; attempt++) {
-        *fresh = Mirror{};
-        DumpResult result = netlink_dump(fresh);
-        if (result == DumpResult::OK)
-            return true;
-        if (result == DumpResult::FAILED)
-            return false;
-    }
-    return false;
+    if (resync_source != 0 || resync_dump != nullptr)
+        return;
+    resync_source = g_timeout_add(resync_delay_ms, on_resync_timer, nullptr);
+    resync_delay_ms = std::min(resync_delay_ms * 2, RESYNC_RETRY_MAX_MS);
 }
 
-gboolean on_resync_retry(gpointer);
-
-// After an overrun the mirror may have missed anything: read it all again and
-// notify what differs.
-void resync(void)
+// After an overrun the mirror may have missed anything: read it all again,
+// without waiting; the replies come through on_socket_readable.
+void start_resync(void)
 {
-    Mirror fresh;
-    if (!dump_into(&fresh)) {
-        // Still overrunning (a burst going on) or the dump failed: try again soon.
-        if (resync_source == 0)
-            resync_source = g_timeout_add(RESYNC_RETRY_MS, on_resync_retry, nullptr);
+    if (resync_dump != nullptr)
         return;
-    }
     if (resync_source != 0)
         g_source_remove(resync_source);
     resync_source = 0;
-    std::vector<MirrorChange> changes;
-    mirror_diff(mirror, &fresh, &changes);
-    mirror = std::move(fresh);
-    deliver(changes);
+    resync_dump = std::make_unique<Dump>();
+    if (netlink_dump_start(resync_dump.get()) != 0) {
+        resync_dump.reset();
+        schedule_resync();
+    }
 }
 
-gboolean on_resync_retry(gpointer)
+gboolean on_resync_timer(gpointer)
 {
     resync_source = 0;
-    resync();
+    start_resync();
     return G_SOURCE_REMOVE;
 }
 
@@ -153,18 +158,73 @@ void ask_ipv6_switch(const std::set<int32_t> &links)
     }
 }
 
+// The dump is complete: it replaces the mirror, and what differs is notified.
+// Even an interrupted dump is taken, since every record in it is the
+// kernel's (what it may miss is read again shortly), while the old mirror
+// may still hold what the kernel deleted during the overrun.
+void finish_resync(std::vector<MirrorChange> *changes)
+{
+    std::unique_ptr<Dump> dump = std::move(resync_dump);
+    mirror_diff(mirror, &dump->into, changes);
+    mirror = std::move(dump->into);
+    if (dump->consistent)
+        resync_delay_ms = RESYNC_RETRY_MS;
+    else
+        schedule_resync();
+}
+
+void on_overrun(void)
+{
+    overruns++;
+    gint64 now = g_get_monotonic_time();
+    if (overrun_logged_at == 0 || now - overrun_logged_at >= OVERRUN_LOG_INTERVAL_US) {
+        overrun_logged_at = now;
+        g_info("netd: netlink receive buffer overrun, reading links and addresses again");
+    }
+    // A dump under way may have lost what it should have applied: another
+    // follows. One already timed waits for its time, so that a storm of
+    // overruns does not dump without pause.
+    if (resync_dump != nullptr)
+        resync_dump->consistent = false;
+    else if (resync_source == 0)
+        start_resync();
+}
+
+// One message from the kernel: a change of the mirror (and of the fresh one,
+// while a resync is under way), or a reply of the resync.
+void apply(const nlmsghdr *nlh, std::vector<MirrorChange> *changes)
+{
+    switch (netlink_dump_feed(resync_dump.get(), nlh)) {
+    case DumpStep::NOTIFICATION:
+        mirror_apply(&mirror, nlh, changes);
+        if (resync_dump != nullptr)
+            mirror_apply(&resync_dump->into, nlh, nullptr);
+        break;
+    case DumpStep::STALE:
+    case DumpStep::MORE:
+        break;
+    case DumpStep::DONE:
+        finish_resync(changes);
+        break;
+    case DumpStep::FAILED:
+        resync_dump.reset();
+        schedule_resync();
+        break;
+    }
+}
+
 gboolean on_socket_readable(gint, GIOCondition, gpointer)
 {
     std::vector<MirrorChange> changes;
     std::set<int32_t> ipv6_emptied;
-    bool overrun = false;
-    for (;;) {
+    int applied = 0;
+    while (applied < READ_BUDGET) {
         bool from_kernel = false;
         ssize_t length = netlink_receive(buffer, sizeof(buffer), &from_kernel);
         if (length < 0) {
             if (errno == ENOBUFS) {
-                overrun = true;
-                break;
+                on_overrun();
+                continue;
             }
             if (errno == EINTR)
                 continue;
@@ -175,21 +235,13 @@ gboolean on_socket_readable(gint, GIOCondition, gpointer)
         auto remaining = static_cast<size_t>(length);
         for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); message_fits(nlh, remaining);
              nlh = message_next(nlh, &remaining)) {
-            mirror_apply(&mirror, nlh, &changes);
+            apply(nlh, &changes);
             note_ipv6_deletion(nlh, &ipv6_emptied);
+            applied++;
         }
     }
     ask_ipv6_switch(ipv6_emptied);
     deliver(changes);
-    if (overrun) {
-        overruns++;
-        gint64 now = g_get_monotonic_time();
-        if (overrun_logged_at == 0 || now - overrun_logged_at >= OVERRUN_LOG_INTERVAL_US) {
-            overrun_logged_at = now;
-            g_info("netd: netlink receive buffer overrun, reading links and addresses again");
-        }
-        resync();
-    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -200,6 +252,8 @@ void stop(void)
     if (resync_source != 0)
         g_source_remove(resync_source);
     socket_source = resync_source = 0;
+    resync_dump.reset();
+    resync_delay_ms = RESYNC_RETRY_MS;
     notifications_clear();
     netlink_close();
     mirror = Mirror{};
@@ -255,7 +309,10 @@ int net_init(void)
         config.clear();
         return err;
     }
-    if (!dump_into(&mirror)) {
+    // A kernel that keeps changing interrupts every dump: what was read is
+    // used, and read again from the main loop.
+    DumpResult result = netlink_dump(&mirror);
+    if (result == DumpResult::FAILED) {
         g_warning("netd: cannot read the kernel's links and addresses");
         netlink_close();
         mirror = Mirror{};
@@ -263,10 +320,16 @@ int net_init(void)
         return -EIO;
     }
     active = active_links();
-    socket_source = g_unix_fd_add(netlink_fd(), G_IO_IN, on_socket_readable, nullptr);
+    // At the priority of the idle sources that deliver the notifications (and
+    // of the tracker's evaluations), so that reading never starves them; the
+    // timeout and the signals come first.
+    socket_source = g_unix_fd_add_full(G_PRIORITY_DEFAULT_IDLE, netlink_fd(), G_IO_IN, on_socket_readable,
+                                       nullptr, nullptr);
     overruns = 0;
     overrun_logged_at = 0;
     running = true;
+    if (result == DumpResult::INCONSISTENT)
+        schedule_resync();
     return 0;
 }
 

@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -540,7 +541,15 @@ def case_overrun(lab):
     cmds = burst_commands()
     with open(lab.path("burst"), "w") as f:
         f.write("\n".join(cmds) + "\n")
-    sh("ip", "-n", lab.dev, "-batch", lab.path("burst"))
+    # Both stopped through the burst, so that their sockets surely overrun:
+    # a reader that keeps up with it would prove nothing.
+    for p in (run, probe):
+        os.kill(p.proc.pid, signal.SIGSTOP)
+    try:
+        sh("ip", "-n", lab.dev, "-batch", lab.path("burst"))
+    finally:
+        for p in (run, probe):
+            os.kill(p.proc.pid, signal.SIGCONT)
 
     expect_online(run, 10, "after the burst")
     check(any(l.startswith("netd: netlink receive buffer overrun") for l in run.texts()),
@@ -790,6 +799,209 @@ def case_proc_unreadable(lab):
         check(not lab.has_tentative(link), f"{name}: online while the link-local address is tentative", run)
 
 
+class Churn:
+    """A helper in the device namespace that changes addresses and links
+    without pause: one `ip -batch` process fed from a thread until stopped."""
+
+    def __init__(self, lab, rounds):
+        self.proc = lab.start(["ip", "-n", lab.dev, "-force", "-batch", "-"], stdin=True)
+        self.rounds = rounds
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._feed, daemon=True)
+        self.thread.start()
+
+    def _feed(self):
+        n = 0
+        try:
+            while not self.done.is_set():
+                for cmds in self.rounds(n):
+                    self.proc.proc.stdin.write("\n".join(cmds) + "\n")
+                n += 1
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def stop(self):
+        self.done.set()
+        self.proc.stop()
+        self.thread.join(timeout=5)
+
+
+def soak_rounds(n):
+    """Addresses on the tracked link and veth and ifb links that come and go."""
+    yield [f"addr add 203.0.113.{i}/32 dev vethd" for i in range(1, 201)]
+    yield [f"addr add 2001:db8:9::{i:x}/64 dev vethd nodad" for i in range(1, 201)]
+    link = f"ch{n % 4}"
+    yield [f"link add {link} type veth peer name {link}p", f"link set {link} up", f"link set {link}p up",
+           f"link add ifb{n % 4} type ifb", f"link set ifb{n % 4} up"]
+    yield [f"addr del 203.0.113.{i}/32 dev vethd" for i in range(1, 201)]
+    yield [f"addr del 2001:db8:9::{i:x}/64 dev vethd" for i in range(1, 201)]
+    yield [f"link del {link}", f"link del ifb{n % 4}"]
+
+
+def run_loaded(lab, conf=None, extra=None):
+    """wait-online -d, its sanitizer's quarantine (if built with one) held
+    small, so that its peak RSS says what the tool holds. The configuration
+    is written only when given: rewriting it while another run reads it would
+    hand that one a truncated file."""
+    extra = dict(extra or {})
+    if sanitized(WAIT_ONLINE):
+        extra["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+    return lab.wait_online(conf, extra)
+
+
+def peak_rss(pid):
+    """VmHWM of a running process in KiB, 0 once it is gone. (The rusage of
+    a child cannot tell: its maximum counts the forked Python.)"""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def reap(run, timeout):
+    """Waits for the process's exit through a pidfd, so the time is exact,
+    reading its peak RSS meanwhile; returns (status, seconds waited, peak
+    RSS in KiB) or None on timeout."""
+    fd = os.pidfd_open(run.proc.pid)
+    peak = peak_rss(run.proc.pid)
+    try:
+        start = time.monotonic()
+        while not select.select([fd], [], [], 0.05)[0]:
+            peak = max(peak, peak_rss(run.proc.pid))
+            if time.monotonic() - start > timeout:
+                return None
+        waited = time.monotonic() - start
+    finally:
+        os.close(fd)
+    _, status, _ = os.wait4(run.proc.pid, 0)
+    run.proc.returncode = os.waitstatus_to_exitcode(status)
+    run.ended = time.monotonic() - run.started
+    for r in run.readers:
+        r.join(timeout=5)
+    return run.proc.returncode, waited, peak
+
+
+def sanitized(path):
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+SOAK_SECONDS = 30
+# The bound of a build without sanitizers. AddressSanitizer's shadow memory
+# and redzones take about twice the heap again, and its quarantine keeps freed
+# memory: in such a build the quarantine is held to 4 MiB and the bound is 48 MiB.
+SOAK_RSS_KIB = 16 * 1024
+SOAK_RSS_ASAN_KIB = 48 * 1024
+
+
+def case_soak(lab):
+    """Sustained churn of addresses and links for 30 s on and around a
+    tracked link with 2000 addresses that never gets the one it waits for,
+    once with the default receive buffer and once overrunning and resyncing:
+    the timeout still ends the wait by 11 s, SIGTERM within 0.1 s, in bounded
+    memory and with a clean standard error."""
+    lab.veth("vethd")
+    lab.up_ready("vethd")
+    with open(lab.path("base"), "w") as f:
+        f.write("".join(f"addr add 2001:db8:8::{i:x}/64 dev vethd nodad\n" for i in range(1, 2001)))
+    sh("ip", "-n", lab.dev, "-batch", lab.path("base"))
+    with open(lab.path("interfaces.conf"), "w") as f:
+        f.write("[vethd]\nipv4-addresses=198.51.100.10/24\n")
+    rss_bound = SOAK_RSS_ASAN_KIB if sanitized(WAIT_ONLINE) else SOAK_RSS_KIB
+
+    churn = Churn(lab, soak_rounds)
+    began = time.monotonic()
+    try:
+        # Two rounds of 11 s, the first once the churn has run for 8 s. In
+        # the second the receive buffer is small and both runs are stopped
+        # for a moment: they overrun, and resync while the churn goes on.
+        for start, overrun in ((SOAK_SECONDS - 22, False), (SOAK_SECONDS - 11, True)):
+            time.sleep(max(0, began + start - time.monotonic()))
+            extra = {"NETD_RCVBUF": "8192"} if overrun else {}
+            timed = run_loaded(lab, extra=extra)
+            signalled = run_loaded(lab, extra=extra)
+            if overrun:
+                time.sleep(2)
+                for run in (timed, signalled):
+                    os.kill(run.proc.pid, signal.SIGSTOP)
+                time.sleep(0.2)
+                for run in (timed, signalled):
+                    os.kill(run.proc.pid, signal.SIGCONT)
+                time.sleep(2)
+            else:
+                time.sleep(4)
+            check(signalled.running(), "ended before the signal", signalled)
+            sent = time.monotonic() - signalled.started
+            signalled.proc.send_signal(signal.SIGTERM)
+            got = reap(signalled, 5)
+            check(got is not None, "SIGTERM not served within 5 s", signalled)
+            status, exited, rss = got
+            served, _ = signalled.wait_line(r"^ ?Caught termination signal, exiting prematurely\.\.\.$", 0)
+            check(served is not None, "no signal line", signalled)
+            print(f"soak: SIGTERM served in {(served - sent) * 1000:.1f} ms, exit after {exited * 1000:.1f} ms, "
+                  f"peak RSS {rss} KiB")
+            check(status == 0, f"exit status {status} after SIGTERM", signalled)
+            check(served - sent <= 0.1, f"SIGTERM served after {served - sent:.3f} s", signalled)
+            check(rss < rss_bound, f"peak RSS {rss} KiB", signalled)
+
+            got = reap(timed, max(0, timed.started + 15 - time.monotonic()))
+            check(got is not None, "still waiting 15 s after the start", timed)
+            status, _, rss = got
+            fired, _ = timed.wait_line(r"^ ?Timed out waiting for online$", 0)
+            check(fired is not None, "ended, but not by the timeout", timed)
+            # The 10 s count from the end of the start, which the first
+            # verdict follows at once; GLib fires a timeout of whole seconds
+            # up to 0.75 s late, to the machine's own phase within the second.
+            waiting, _ = timed.wait_line(r"^Network is not yet online$", 0)
+            check(waiting is not None, "no first verdict", timed)
+            print(f"soak: waiting from {waiting:.2f} s, timed out after {fired:.2f} s, exit after {timed.ended:.2f} s, "
+                  f"peak RSS {rss} KiB")
+            check(status == 0, f"exit status {status} at the timeout", timed)
+            check(fired - waiting <= 11, f"the wait ended only {fired - waiting:.2f} s after it began", timed)
+            check(timed.ended - fired <= 1, f"exit {timed.ended - fired:.2f} s after the timeout", timed)
+            check(rss < rss_bound, f"peak RSS {rss} KiB", timed)
+            for run in (timed, signalled):
+                check(not run.stderr, "standard error is not clean (sanitizer report?)", run)
+                check(not overrun or any(l.startswith("netd: netlink receive buffer overrun") for l in run.texts()),
+                      "never overran: the round proves nothing", run)
+        check(churn.proc.running(), "the churn helper stopped early", churn.proc)
+    finally:
+        churn.stop()
+
+
+def init_churn_rounds(n):
+    yield [f"addr add 198.51.{100 + i // 250}.{i % 250 + 1}/32 dev churn0" for i in range(10000)]
+    yield [f"addr del 198.51.{100 + i // 250}.{i % 250 + 1}/32 dev churn0" for i in range(10000)]
+
+
+def case_init_churn(lab):
+    """net_init while 10,000 addresses come and go: every dump is
+    interrupted, yet the tool starts and waits instead of exiting 1."""
+    lab.veth("vethd")
+    lab.up_ready("vethd")
+    lab.ip(lab.dev, "link", "add", "churn0", "type", "ifb")
+    churn = Churn(lab, init_churn_rounds)
+    try:
+        check(wait_until(lambda: len(lab.ip(lab.dev, "-4", "-o", "addr", "show", "dev", "churn0")
+                                     .splitlines()) > 5000, 20) is not None,
+              "the churn never held 5000 addresses", churn.proc)
+        for attempt in range(3):
+            run = lab.wait_online("[vethd]\nipv4-addresses=198.51.100.10/24\n")
+            t, _ = run.wait_line(r"^Network is not yet online$", 10)
+            check(t is not None, f"start {attempt + 1}: the wait never began", run)
+            print(f"init_churn: start {attempt + 1} waiting from {t:.2f} s")
+            run.proc.send_signal(signal.SIGTERM)
+            got = reap(run, 5)
+            check(got is not None and got[0] == 0, f"start {attempt + 1}: no exit 0 after SIGTERM", run)
+            check(not run.stderr, "standard error is not clean (sanitizer report?)", run)
+    finally:
+        churn.stop()
+
+
 CASES = {
     "link_local_dad": case_link_local_dad,
     "link_local_optimistic": case_link_local_optimistic,
@@ -806,6 +1018,8 @@ CASES = {
     "index_reuse": case_index_reuse,
     "ipv6_toggled": case_ipv6_toggled,
     "proc_unreadable": case_proc_unreadable,
+    "soak": case_soak,
+    "init_churn": case_init_churn,
 }
 
 

@@ -1,7 +1,8 @@
-// The Linux service's notification queue: once per change, in change order,
-// to live subscriptions of the right link, with the device handle valid for
-// the call whatever the handler releases. What every libnetd promises about
-// delivery is tested in tests/contract.
+// The Linux service's notification queue: at most once per subscription for
+// the changes queued meanwhile, in change order, to live subscriptions of the
+// right link, with the device handle valid for the call whatever the handler
+// releases, in slices that let other sources run. What every libnetd promises
+// about delivery is tested in tests/contract.
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <sys/socket.h>
@@ -67,6 +68,23 @@ class Notifications : public ::testing::Test {
     }
 };
 
+TEST_F(Notifications, DeliveredFromTheLoopNeverInsideTheCall)
+{
+    Log log;
+    net_subscription_t sub = subscription_add(SubscriptionKind::SWITCHING, 0, nullptr,
+                                              reinterpret_cast<void (*)()>(on_switching), &log);
+    notify_active_devices_changed();
+    notify_active_devices_changed();
+    EXPECT_TRUE(log.calls.empty());
+    run_loop();
+    // Two changes queued together: one call, which reads the state after both.
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"active 0"}));
+    notify_active_devices_changed();
+    run_loop();
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"active 0", "active 0"}));
+    subscription_cancel(sub);
+}
+
 TEST_F(Notifications, OnlyTheSubscriptionsOfThatLinkAndKind)
 {
     Log log4, log6, other, dev;
@@ -109,7 +127,8 @@ void tagged_address(net_device_t, int, void *data)
 }
 
 // Changes in the order they came; within one, subscriptions in the order
-// they were made, a subscription made again counting from its new start.
+// they were made, a subscription made again counting from its new start. A
+// subscription already queued keeps its place when its link changes again.
 TEST_F(Notifications, ChangeOrderThenSubscriptionOrder)
 {
     std::vector<std::string> calls;
@@ -136,8 +155,7 @@ TEST_F(Notifications, ChangeOrderThenSubscriptionOrder)
     notify_device_changed(1, 10);
     notify_addresses_changed(AF_INET, 1, 10);
     run_loop();
-    EXPECT_EQ(calls,
-              (std::vector<std::string>{"d", "g", "b again", "e", "a", "f", "c", "d", "g", "b again"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"d", "g", "b again", "e", "a", "f", "c"}));
     device_unref(eth1);
     device_unref(eth2);
 }
@@ -190,8 +208,41 @@ TEST_F(Notifications, HandlerReleasesEverythingDuringItsCall)
     notify_addresses_changed(AF_INET, 1, 10);
     notify_addresses_changed(AF_INET, 1, 10);
     run_loop();
-    // The second notification was queued for a subscription cancelled by the first.
     EXPECT_EQ(log.calls, (std::vector<std::string>{"address 0 ifindex 1"}));
+}
+
+// Many subscriptions notified at once are served in slices: a timeout that
+// falls due while they are served runs before the last of them, not after
+// the whole queue.
+TEST_F(Notifications, ALongQueueLetsATimeoutIn)
+{
+    constexpr int LINKS = 1000;
+    std::vector<std::string> calls;
+    auto arm_timeout = [](net_device_t, int, void *data) {
+        g_timeout_add(
+            0,
+            [](gpointer out) {
+                static_cast<std::vector<std::string> *>(out)->push_back("timeout");
+                return G_SOURCE_REMOVE;
+            },
+            static_cast<Tagged *>(data)->calls);
+        tagged_address(nullptr, 0, data);
+    };
+    std::vector<Tagged> tags(LINKS, Tagged{&calls, "address"});
+    std::vector<net_device_t> devices;
+    for (int i = 0; i < LINKS; i++) {
+        devices.push_back(device_new(link(i + 1, static_cast<uint64_t>(i + 1))));
+        auto *handler = i == 0 ? +static_cast<net_address_event_cb>(arm_timeout) : tagged_address;
+        subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, devices.back(),
+                         reinterpret_cast<void (*)()>(handler), &tags[static_cast<size_t>(i)]);
+    }
+    for (int i = 0; i < LINKS; i++)
+        notify_addresses_changed(AF_INET, i + 1, static_cast<uint64_t>(i + 1));
+    run_loop();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(LINKS + 1));
+    EXPECT_NE(calls.back(), "timeout");
+    for (net_device_t device : devices)
+        device_unref(device);
 }
 
 TEST_F(Notifications, QueuedByAHandlerWaitsForTheNextDispatch)
