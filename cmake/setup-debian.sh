@@ -12,6 +12,8 @@ native="cmake g++ make pkg-config libglib2.0-dev libmnl-dev libjson-glib-dev scd
 # bench/run.sh: its counters, timer, plot and profiler (its peer, systemd, is in tests).
 bench="linux-perf time gnuplot-nox valgrind"
 tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client radvd util-linux systemd man-db groff-base dpkg-dev"
+# tests/fuzz: Clang and its libFuzzer runtime (Debian 12's clang is clang-14).
+fuzz="clang libclang-rt-14-dev"
 # The cross compiler alone: crossbuild-essential-armhf would add dpkg-cross and its
 # Perl modules, which this build never uses. qemu-user runs the armhf tests.
 armhf_host="g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user"
@@ -39,7 +41,7 @@ test)
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         $sudo dpkg --add-architecture armhf
     fi
-    install $native $tests $bench $armhf_host $armhf_libs
+    install $native $tests $fuzz $bench $armhf_host $armhf_libs
     ;;
 *) echo "usage: $0 main|test" >&2; exit 2 ;;
 esac

@@ -88,4 +88,9 @@ void fail(const Failure &failure)
     detail::sim().failures.push_back({failure});
 }
 
+void clear_failures()
+{
+    detail::sim().failures.clear();
+}
+
 } // namespace netd_sim

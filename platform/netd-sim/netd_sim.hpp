@@ -129,6 +129,8 @@ void notify_ipv4_event(const std::string &name, int event_id);
 void notify_ipv6_event(const std::string &name, int event_id);
 
 void fail(const Failure &failure);
+// Forgets every failure given so far: every call answers normally again.
+void clear_failures();
 
 // Dispatches the default main context until nothing is pending: queued
 // notifications and the idle callbacks they lead to.

@@ -491,9 +491,15 @@ std::vector<Step> timeline(JsonNode *node, Names &names)
             fault(e.path, "holds no action (set, add, remove, activate, deactivate, notify, "
                           "raise or fail)");
         unsigned repeat = 1;
-        if (JsonNode *n = json_object_get_member(e.obj, "repeat"))
+        if (JsonNode *n = json_object_get_member(e.obj, "repeat")) {
             repeat = static_cast<unsigned>(integer(n, child(e.path, "repeat"), 1, 1000000));
-        steps.push_back({e.at, repeat, step_action(e.obj, e.path, verb, names)});
+            // A second add or remove of the same device could only fail while playing.
+            if (repeat > 1 && (verb == "add" || verb == "remove"))
+                fault(child(e.path, "repeat"),
+                      quoted(verb) + " can run only once, not " + std::to_string(repeat) + " times");
+        }
+        const char *verb_text = *std::find(std::begin(VERBS), std::end(VERBS), verb);
+        steps.push_back({e.at, repeat, step_action(e.obj, e.path, verb, names), verb_text});
     }
     return steps;
 }
@@ -542,6 +548,25 @@ void load(JsonNode *root)
     sim().timeline = std::move(steps);
 }
 
+// The message is one line: a newline or other control character that the
+// file put into a name or that the JSON parser quotes is written escaped.
+std::string one_line(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 bool load_scenario(const char *path, std::string &error)
@@ -553,15 +578,15 @@ bool load_scenario(const char *path, std::string &error)
         // A parse error names the file, line and column itself.
         std::string message = gerror->message;
         if (message.rfind(std::string(path) + ":", 0) == 0)
-            error = "scenario " + message;
+            error = one_line("scenario " + message);
         else
-            error = prefix + ": " + message;
+            error = one_line(prefix + ": " + message);
         return false;
     }
     try {
         load(json_parser_get_root(parser));
     } catch (const ScenarioError &e) {
-        error = prefix + ": " + e.text;
+        error = one_line(prefix + ": " + e.text);
         return false;
     }
     return true;

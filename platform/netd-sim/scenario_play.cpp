@@ -26,8 +26,8 @@ gboolean on_timeline_step(gpointer)
             for (unsigned i = 0; i < step.repeat; i++)
                 step.action();
         } catch (const std::exception &e) {
-            fprintf(stderr, "netd-sim: scenario step at %lld ms: %s\n", static_cast<long long>(step.at_ms),
-                    e.what());
+            fprintf(stderr, "netd-sim: scenario step at %lld ms (%s): %s\n",
+                    static_cast<long long>(step.at_ms), step.verb, e.what());
         }
     }
     schedule_next();

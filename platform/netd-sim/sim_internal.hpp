@@ -91,6 +91,7 @@ struct Step {
     int64_t at_ms;
     unsigned repeat;
     std::function<void()> action;
+    const char *verb; // "set", "add", ...: the action's key in the file
 };
 
 struct FailureState {

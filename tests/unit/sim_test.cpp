@@ -930,6 +930,12 @@ TEST_F(SimTest, BadScenarioFailsNetInitWithOneMessage)
          "timeline[0].notify: unknown notification \"carrier\""},
         {R"({"timeline": [{"at": 5, "notify": "active_devices", "repeat": 0}]})",
          "timeline[0].repeat: 0 is out of range 1..1000000"},
+        {R"({"devices": [{"name": "a\nb\u0001"}, {"name": "a\nb\u0001"}]})",
+         "devices[1]: device \"a\\nb\\x01\" exists already"},
+        {R"({"timeline": [{"at": 5, "add": {"name": "eth1"}, "repeat": 2}]})",
+         "timeline[0].repeat: \"add\" can run only once, not 2 times"},
+        {R"({"devices": [{"name": "eth0"}], "timeline": [{"at": 5, "remove": "eth0", "repeat": 3}]})",
+         "timeline[0].repeat: \"remove\" can run only once, not 3 times"},
         {R"({"timeline": [{"at": 5, "fail": {"call": "net_device_get_type", "device": "eth9"}}]})",
          "timeline[0].fail.device: unknown device \"eth9\""},
     };

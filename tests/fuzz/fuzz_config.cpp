@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// The configuration parser: the input is the whole file. Oracles: the
+// sanitizers (and GLib, which aborts on what it cannot take); a refused file
+// gives one message naming the file; an accepted one holds only addresses in
+// the kernel's text form with prefix lengths in range, and every group can
+// be matched against link names, its own pattern and bytes that are not
+// UTF-8 among them.
+#include <arpa/inet.h>
+#include <glib.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "config.h"
+#include "fuzz_check.h"
+
+namespace {
+
+std::string dir;
+std::string path;
+
+void remove_file()
+{
+    remove(path.c_str());
+    remove(dir.c_str());
+}
+
+void check_addresses(const std::vector<StaticAddress> &list, int family, const std::string &group)
+{
+    for (const StaticAddress &a : list) {
+        unsigned char bytes[16];
+        char text[INET6_ADDRSTRLEN];
+        FUZZ_CHECK(inet_pton(family, a.text.c_str(), bytes) == 1 &&
+                       inet_ntop(family, bytes, text, sizeof(text)) != nullptr && a.text == text,
+                   "group [%s]: address \"%s\" is not in the kernel's text form", group.c_str(),
+                   a.text.c_str());
+        FUZZ_CHECK(a.prefix_length <= (family == AF_INET ? 32u : 128u), "group [%s]: prefix length %u",
+                   group.c_str(), a.prefix_length);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    g_autofree char *made = g_dir_make_tmp("fuzz-config-XXXXXX", nullptr);
+    FUZZ_CHECK(made != nullptr, "no temporary directory");
+    dir = made;
+    path = dir + "/interfaces.conf";
+    atexit(remove_file);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // Written in place: g_file_set_contents would sync the disk on every input.
+    FILE *file = fopen(path.c_str(), "wb");
+    FUZZ_CHECK(file != nullptr && fwrite(data, 1, size, file) == size && fclose(file) == 0, "cannot write %s",
+               path.c_str());
+
+    std::vector<ConfigGroup> groups;
+    std::string error;
+    if (!config_load(path, &groups, &error)) {
+        std::string prefix = "Invalid configuration in " + path + ": ";
+        FUZZ_CHECK(error.compare(0, prefix.size(), prefix) == 0, "message \"%s\" does not name the file",
+                   error.c_str());
+        FUZZ_CHECK(groups.empty(), "a refused file left %zu groups", groups.size());
+        return 0;
+    }
+    FUZZ_CHECK(error.empty(), "an accepted file with the message \"%s\"", error.c_str());
+
+    for (const ConfigGroup &group : groups) {
+        check_addresses(group.config.ipv4_addresses, AF_INET, group.pattern);
+        check_addresses(group.config.ipv6_addresses, AF_INET6, group.pattern);
+        config_for(groups, group.pattern.c_str());
+    }
+    for (const char *name : {"eth0", "", "\xff\xfe", "e\xc3"})
+        config_for(groups, name);
+    return 0;
+}
