@@ -47,3 +47,8 @@ const LinkRecord *device_link_in(const Mirror &mirror, net_device_t device)
     device->link_epoch = mirror.epoch.value;
     return link;
 }
+
+int32_t device_ifindex_in(const Mirror &mirror, net_device_t device)
+{
+    return device_link_in(mirror, device) != nullptr ? device->ifindex : 0;
+}

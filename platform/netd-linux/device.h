@@ -27,3 +27,8 @@ void device_unref(net_device_t device);
 const LinkRecord *device_link(net_device_t device);
 // The same in a given mirror.
 const LinkRecord *device_link_in(const Mirror &mirror, net_device_t device);
+
+// The handle's interface index: 0 once its link is deleted. No live link has
+// index 0, so a deleted link's handle compares unequal to every live one, the
+// link that took its index included.
+int32_t device_ifindex_in(const Mirror &mirror, net_device_t device);

@@ -61,7 +61,20 @@ void apply_new_link(Mirror *mirror, LinkInfo info, std::vector<MirrorChange> *ch
         change.what = MirrorChange::What::LINK_RENAMED;
         note(changes, change);
     }
+    if (record.info.ipv6 != info.ipv6) {
+        change.what = MirrorChange::What::IPV6_SWITCH;
+        note(changes, change);
+    }
     record.info = std::move(info);
+}
+
+void apply_ipv6_link(Mirror *mirror, int32_t ifindex, KernelIpv6 ipv6, std::vector<MirrorChange> *changes)
+{
+    auto it = mirror->links.find(ifindex);
+    if (it == mirror->links.end() || ipv6 == KernelIpv6::NOT_GIVEN || it->second.info.ipv6 == ipv6)
+        return;
+    it->second.info.ipv6 = ipv6;
+    note(changes, {MirrorChange::What::IPV6_SWITCH, ifindex, it->second.serial});
 }
 
 void apply_del_link(Mirror *mirror, int32_t ifindex, std::vector<MirrorChange> *changes)
@@ -147,6 +160,8 @@ void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange>
 {
     LinkInfo link;
     AddressInfo address;
+    int32_t ifindex = 0;
+    KernelIpv6 ipv6 = KernelIpv6::NOT_GIVEN;
     switch (message_kind(nlh)) {
     case MessageKind::NEW_LINK:
         if (parse_link_message(nlh, &link))
@@ -155,6 +170,10 @@ void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange>
     case MessageKind::DEL_LINK:
         if (parse_link_message(nlh, &link))
             apply_del_link(mirror, link.ifindex, changes);
+        break;
+    case MessageKind::IPV6_LINK:
+        if (parse_ipv6_link_message(nlh, &ifindex, &ipv6))
+            apply_ipv6_link(mirror, ifindex, ipv6, changes);
         break;
     case MessageKind::NEW_ADDRESS:
         if (parse_address_message(nlh, &address))
@@ -172,8 +191,14 @@ void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange>
 void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> *changes)
 {
     after->epoch.advance(); // its serials are rewritten
+    // The links of before that went, whether or not another took their index.
+    std::set<int32_t> gone;
     for (auto &[ifindex, record] : after->links) {
         const LinkRecord *old = mirror_link(before, ifindex);
+        if (old != nullptr && !mirror_same_link(old->info, record.info)) {
+            gone.insert(ifindex);
+            old = nullptr;
+        }
         if (old == nullptr) {
             note(changes, {MirrorChange::What::LINK_ADDED, ifindex, record.serial});
             continue;
@@ -183,6 +208,12 @@ void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> 
             note(changes, {MirrorChange::What::LINK_STATE, ifindex, record.serial});
         if (old->info.name != record.info.name)
             note(changes, {MirrorChange::What::LINK_RENAMED, ifindex, record.serial});
+        if (old->info.ipv6 != record.info.ipv6)
+            note(changes, {MirrorChange::What::IPV6_SWITCH, ifindex, record.serial});
+    }
+    for (const auto &[ifindex, record] : before.links) {
+        if (mirror_link(*after, ifindex) == nullptr)
+            gone.insert(ifindex);
     }
 
     auto old_usable = usable_by_link(before);
@@ -196,8 +227,18 @@ void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> 
     for (const auto &group : groups) {
         auto o = old_usable.find(group);
         auto n = new_usable.find(group);
-        if (same_addresses(o != old_usable.end() ? o->second : none,
-                           n != new_usable.end() ? n->second : none))
+        bool had = o != old_usable.end(), has = n != new_usable.end();
+        if (gone.contains(group.first)) {
+            // The old link lost its addresses; a new one in its place has its own.
+            if (had)
+                note(changes, {MirrorChange::What::ADDRESSES, group.first, serial_of(before, group.first),
+                               group.second});
+            if (has)
+                note(changes, {MirrorChange::What::ADDRESSES, group.first, serial_of(*after, group.first),
+                               group.second});
+            continue;
+        }
+        if (same_addresses(had ? o->second : none, has ? n->second : none))
             continue;
         uint64_t serial = serial_of(*after, group.first);
         if (serial == 0)
@@ -205,10 +246,20 @@ void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> 
         note(changes, {MirrorChange::What::ADDRESSES, group.first, serial, group.second});
     }
 
-    for (const auto &[ifindex, record] : before.links) {
-        if (mirror_link(*after, ifindex) == nullptr)
-            note(changes, {MirrorChange::What::LINK_REMOVED, ifindex, record.serial});
-    }
+    for (int32_t ifindex : gone)
+        note(changes, {MirrorChange::What::LINK_REMOVED, ifindex, serial_of(before, ifindex)});
+}
+
+bool mirror_same_link(const LinkInfo &before, const LinkInfo &after)
+{
+    return before.kind == after.kind && before.hardware == after.hardware &&
+           after.carrier_changes >= before.carrier_changes;
+}
+
+bool mirror_has_addresses(const Mirror &mirror, int32_t ifindex, int family)
+{
+    auto it = mirror.addresses.lower_bound(AddressKey{ifindex, family, {}, 0, {}});
+    return it != mirror.addresses.end() && it->first.ifindex == ifindex && it->first.family == family;
 }
 
 std::vector<const AddressRecord *> mirror_addresses(const Mirror &mirror, int32_t ifindex, int family)

@@ -58,7 +58,8 @@ struct MirrorChange {
         LINK_REMOVED,
         LINK_STATE, // flags (carrier among them) or master
         LINK_RENAMED,
-        ADDRESSES, // the usable addresses of one family
+        IPV6_SWITCH, // the kernel's disable_ipv6 of the link
+        ADDRESSES,   // the usable addresses of one family
     };
     What what;
     int32_t ifindex;
@@ -74,8 +75,20 @@ void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange>
 // The changes that turn before into after, as if after had been reached
 // message by message: links added, removed, changed; one ADDRESSES change per
 // link and family whose usable addresses differ. Serials of links present in
-// both are carried over into after.
+// both are carried over into after. A link of after that has the index of one
+// of before but is not the same link (mirror_same_link) is another link: the
+// old one removed, the new one added with its own serial.
 void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> *changes);
+
+// Whether two records of one index, read before and after messages were lost,
+// can be the same link. The kernel numbers no generation of a link, so a link
+// deleted and made again with the same index is told by what a link keeps for
+// its whole life: its kind and its hardware address (the permanent one when
+// the device has one), and by its carrier-change count, which only grows.
+bool mirror_same_link(const LinkInfo &before, const LinkInfo &after);
+
+// Whether the link has any address of the family, usable or not.
+bool mirror_has_addresses(const Mirror &mirror, int32_t ifindex, int family);
 
 // The usable addresses of a link and family, in key order.
 std::vector<const AddressRecord *> mirror_addresses(const Mirror &mirror, int32_t ifindex, int family);

@@ -9,6 +9,7 @@
 
 #include "address_origin.h"
 #include "device.h"
+#include "link_roles.h"
 #include "netd/netd.h"
 #include "service.h"
 
@@ -41,18 +42,6 @@ uint32_t remaining_lifetime(const AddressRecord &record)
     return elapsed >= record.info.valid_lifetime
                ? 0
                : record.info.valid_lifetime - static_cast<uint32_t>(elapsed);
-}
-
-// The kernel's own switch: /proc/sys/net/ipv6/conf/<link>/disable_ipv6. The one
-// value not in the mirror: rtnetlink sends no message when it changes (only
-// the addresses that follow from it).
-bool kernel_has_ipv6(const LinkRecord &link)
-{
-    std::string path = "/proc/sys/net/ipv6/conf/" + link.info.name + "/disable_ipv6";
-    g_autofree char *text = nullptr;
-    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
-        return false;
-    return g_ascii_strtoll(text, nullptr, 10) == 0;
 }
 
 } // namespace
@@ -137,8 +126,17 @@ int net_device_ipv6_is_enabled(net_device_t device, int32_t *enabled)
 {
     if (int err = check(device, enabled); err != 0)
         return err;
+    // A deleted link has no IPv6 any more; a read that fails is an error,
+    // never "disabled".
     const LinkRecord *link = device_link(device);
-    *enabled = config_of(device).ipv6 != Ipv6Mode::DISABLED && link != nullptr && kernel_has_ipv6(*link);
+    if (config_of(device).ipv6 == Ipv6Mode::DISABLED || link == nullptr) {
+        *enabled = 0;
+        return 0;
+    }
+    int32_t kernel = 0;
+    if (int err = link_ipv6_enabled(link->info, &kernel); err != 0)
+        return err;
+    *enabled = kernel;
     return 0;
 }
 

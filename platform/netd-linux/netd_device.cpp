@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "device.h"
+#include "link_roles.h"
 #include "netd/netd.h"
 #include "service.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr int32_t LOWER_STATE_UP = 0;
 constexpr int32_t LOWER_STATE_DOWN = 1;
-constexpr int32_t TYPE_ETHERNET = 1;
-constexpr int32_t TYPE_SWITCH_PORT = 7;
 
 int check(net_device_t device, const void *out)
 {
@@ -46,7 +45,7 @@ int net_device_get_ifindex(net_device_t device, int32_t *ifindex)
 {
     if (int err = check(device, ifindex); err != 0)
         return err;
-    *ifindex = device->ifindex;
+    *ifindex = device_ifindex_in(service_mirror(), device);
     return 0;
 }
 
@@ -73,7 +72,7 @@ int net_device_get_type(net_device_t device, int32_t *type)
     if (int err = check(device, type); err != 0)
         return err;
     const LinkRecord *link = device_link(device);
-    *type = link != nullptr && link->info.kind == "dsa" ? TYPE_SWITCH_PORT : TYPE_ETHERNET;
+    *type = link != nullptr ? link_type(link->info) : TYPE_ETHERNET;
     return 0;
 }
 
@@ -82,11 +81,9 @@ int net_device_get_part_of_bridge(net_device_t device, char **bridge)
     if (int err = check(device, bridge); err != 0)
         return err;
     const LinkRecord *link = device_link(device);
-    const LinkRecord *master = link != nullptr && link->info.master != 0
-                                   ? mirror_link(service_mirror(), link->info.master)
-                                   : nullptr;
+    const LinkRecord *master = link != nullptr ? link_bridge(service_mirror(), link->info) : nullptr;
     // Released by the caller with libc's free().
-    *bridge = strdup(master != nullptr && master->info.kind == "bridge" ? master->info.name.c_str() : "");
+    *bridge = strdup(master != nullptr ? master->info.name.c_str() : "");
     return *bridge != nullptr ? 0 : -ENOMEM;
 }
 

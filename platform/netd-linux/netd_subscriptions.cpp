@@ -75,8 +75,9 @@ void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
     subscription_cancel(subscription);
 }
 
-// The configuration is read once, at net_init: these subscriptions are kept
-// but never notified.
+// The configuration is read once, at net_init, so only the kernel's side
+// changes: the IPv6 "enabled" event (id 0) comes when the kernel switches IPv6
+// on or off on the link; the other events are kept but never notified.
 int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
                                     void *user_data, net_subscription_t *subscription)
 {

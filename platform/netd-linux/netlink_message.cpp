@@ -5,9 +5,11 @@
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/ipv6.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -19,21 +21,30 @@ struct AttrTable {
 
 // Collects the attributes in [begin, begin + length). Unlike mnl_attr_parse,
 // which stops quietly at an attribute that runs past the end, a message whose
-// attributes do not fill it exactly is refused.
+// attributes do not fill it exactly is refused. Every attribute taken lies
+// inside the bytes given: lengths are compared unsigned.
 bool collect(const void *begin, size_t length, AttrTable *table)
 {
-    auto *attr = static_cast<const nlattr *>(begin);
-    auto remaining = static_cast<int>(length);
-    while (mnl_attr_ok(attr, remaining)) {
+    auto *at = static_cast<const char *>(begin);
+    size_t remaining = length;
+    while (remaining >= sizeof(nlattr)) {
+        auto *attr = reinterpret_cast<const nlattr *>(at);
+        if (attr->nla_len < sizeof(nlattr) || attr->nla_len > remaining)
+            return false;
         int type = mnl_attr_get_type(attr);
         if (type <= table->max && type < 64)
             table->tb[type] = attr;
-        const nlattr *next = mnl_attr_next(attr);
-        remaining -=
-            static_cast<int>(reinterpret_cast<const char *>(next) - reinterpret_cast<const char *>(attr));
-        attr = next;
+        // The last attribute may go without its padding.
+        size_t step = std::min<size_t>(MNL_ALIGN(attr->nla_len), remaining);
+        at += step;
+        remaining -= step;
     }
     return remaining == 0;
+}
+
+bool collect_nest(const nlattr *nest, AttrTable *table)
+{
+    return collect(mnl_attr_get_payload(nest), mnl_attr_get_payload_len(nest), table);
 }
 
 bool collect_message(const nlmsghdr *nlh, size_t header, AttrTable *table)
@@ -52,6 +63,26 @@ bool string_attr(const nlattr *attr, std::string *out)
     return true;
 }
 
+// disable_ipv6 from the attributes of an IPv6 nest (IFLA_AF_SPEC's AF_INET6,
+// or IFLA_PROTINFO of an AF_INET6 link message): IFLA_INET6_CONF is the
+// array of the link's IPv6 sysctls, 32 bits each, indexed by DEVCONF_*.
+bool ipv6_switch(const nlattr *nest, KernelIpv6 *out)
+{
+    AttrTable inet6{.max = IFLA_INET6_MAX};
+    if (!collect_nest(nest, &inet6))
+        return false;
+    *out = KernelIpv6::NOT_GIVEN;
+    const nlattr *conf = inet6.tb[IFLA_INET6_CONF];
+    if (conf == nullptr || mnl_attr_get_payload_len(conf) < (DEVCONF_DISABLE_IPV6 + 1) * sizeof(int32_t))
+        return true;
+    int32_t disabled;
+    memcpy(&disabled,
+           static_cast<const char *>(mnl_attr_get_payload(conf)) + DEVCONF_DISABLE_IPV6 * sizeof(int32_t),
+           sizeof(disabled));
+    *out = disabled != 0 ? KernelIpv6::DISABLED : KernelIpv6::ENABLED;
+    return true;
+}
+
 } // namespace
 
 MessageKind message_kind(const nlmsghdr *nlh)
@@ -62,6 +93,8 @@ MessageKind message_kind(const nlmsghdr *nlh)
         if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg)))
             return MessageKind::OTHER;
         auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+        if (ifi->ifi_family == AF_INET6 && nlh->nlmsg_type == RTM_NEWLINK)
+            return MessageKind::IPV6_LINK;
         if (ifi->ifi_family != AF_UNSPEC)
             return MessageKind::OTHER;
         return nlh->nlmsg_type == RTM_NEWLINK ? MessageKind::NEW_LINK : MessageKind::DEL_LINK;
@@ -102,13 +135,54 @@ bool parse_link_message(const nlmsghdr *nlh, LinkInfo *out)
     }
     if (attrs.tb[IFLA_LINKINFO] != nullptr) {
         AttrTable info{.max = IFLA_INFO_MAX};
-        const nlattr *nest = attrs.tb[IFLA_LINKINFO];
-        if (!collect(mnl_attr_get_payload(nest), mnl_attr_get_payload_len(nest), &info))
+        if (!collect_nest(attrs.tb[IFLA_LINKINFO], &info))
             return false;
         if (info.tb[IFLA_INFO_KIND] != nullptr && !string_attr(info.tb[IFLA_INFO_KIND], &link.kind))
             return false;
+        if (info.tb[IFLA_INFO_SLAVE_KIND] != nullptr &&
+            !string_attr(info.tb[IFLA_INFO_SLAVE_KIND], &link.slave_kind))
+            return false;
+    }
+    // The permanent address where the device has one: the current one may be
+    // changed (NetworkManager randomises it), the permanent one never.
+    if (const nlattr *hw =
+            attrs.tb[IFLA_PERM_ADDRESS] != nullptr ? attrs.tb[IFLA_PERM_ADDRESS] : attrs.tb[IFLA_ADDRESS];
+        hw != nullptr)
+        link.hardware.assign(static_cast<const char *>(mnl_attr_get_payload(hw)),
+                             mnl_attr_get_payload_len(hw));
+    if (attrs.tb[IFLA_CARRIER_CHANGES] != nullptr) {
+        if (mnl_attr_validate(attrs.tb[IFLA_CARRIER_CHANGES], MNL_TYPE_U32) < 0)
+            return false;
+        link.carrier_changes = mnl_attr_get_u32(attrs.tb[IFLA_CARRIER_CHANGES]);
+    }
+    // Every address family with per-link state has its nest in IFLA_AF_SPEC;
+    // a link on which IPv6 has no state (no inet6 device: the kernel has no
+    // IPv6, or the MTU is below 1280) has no AF_INET6 nest, so no IPv6.
+    if (attrs.tb[IFLA_AF_SPEC] != nullptr) {
+        AttrTable families{.max = AF_INET6};
+        if (!collect_nest(attrs.tb[IFLA_AF_SPEC], &families))
+            return false;
+        link.ipv6 = KernelIpv6::DISABLED;
+        if (families.tb[AF_INET6] != nullptr && !ipv6_switch(families.tb[AF_INET6], &link.ipv6))
+            return false;
     }
     *out = std::move(link);
+    return true;
+}
+
+bool parse_ipv6_link_message(const nlmsghdr *nlh, int32_t *ifindex, KernelIpv6 *ipv6)
+{
+    if (message_kind(nlh) != MessageKind::IPV6_LINK)
+        return false;
+    auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+    AttrTable attrs{.max = IFLA_MAX};
+    if (!collect_message(nlh, sizeof(*ifi), &attrs))
+        return false;
+    KernelIpv6 state = KernelIpv6::NOT_GIVEN;
+    if (attrs.tb[IFLA_PROTINFO] != nullptr && !ipv6_switch(attrs.tb[IFLA_PROTINFO], &state))
+        return false;
+    *ifindex = ifi->ifi_index;
+    *ipv6 = state;
     return true;
 }
 
@@ -165,4 +239,17 @@ bool parse_address_message(const nlmsghdr *nlh, AddressInfo *out)
     }
     *out = std::move(address);
     return true;
+}
+
+bool message_fits(const nlmsghdr *nlh, size_t remaining)
+{
+    return remaining >= sizeof(nlmsghdr) && nlh->nlmsg_len >= sizeof(nlmsghdr) && nlh->nlmsg_len <= remaining;
+}
+
+const nlmsghdr *message_next(const nlmsghdr *nlh, size_t *remaining)
+{
+    // The last message may go without its padding.
+    size_t step = std::min<size_t>(MNL_ALIGN(nlh->nlmsg_len), *remaining);
+    *remaining -= step;
+    return reinterpret_cast<const nlmsghdr *>(reinterpret_cast<const char *>(nlh) + step);
 }

@@ -89,9 +89,9 @@ DumpResult read_dump(Mirror *into)
         }
         if (!from_kernel)
             continue;
-        int remaining = static_cast<int>(length);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); mnl_nlmsg_ok(nlh, remaining);
-             nlh = mnl_nlmsg_next(nlh, &remaining)) {
+        auto remaining = static_cast<size_t>(length);
+        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); message_fits(nlh, remaining);
+             nlh = message_next(nlh, &remaining)) {
             if (is_reply(nlh)) {
                 if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
                     consistent = false;
@@ -118,7 +118,9 @@ int netlink_open(void)
     if (sock == nullptr)
         return -errno;
     set_receive_buffer(mnl_socket_get_fd(sock));
-    unsigned int groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    // The IPv6 link-info group carries the AF_INET6 link message sent when
+    // disable_ipv6 goes to 0.
+    unsigned int groups = RTMGRP_LINK | RTMGRP_IPV6_IFINFO | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     if (mnl_socket_bind(sock, groups, MNL_SOCKET_AUTOPID) < 0) {
         int err = -errno;
         netlink_close();
@@ -160,6 +162,22 @@ ssize_t netlink_receive(void *data, size_t size, bool *from_kernel)
     }
     *from_kernel = msg.msg_namelen == sizeof(sender) && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
     return length;
+}
+
+void netlink_request_link(int32_t ifindex)
+{
+    alignas(nlmsghdr) char request[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr *nlh = mnl_nlmsg_put_header(request);
+    nlh->nlmsg_type = RTM_GETLINK;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    // Sequence 0, never a dump's: the reply is read like a notification.
+    nlh->nlmsg_seq = 0;
+    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifindex;
+    mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+    // Nothing to do when it cannot be sent: the link keeps its last state.
+    mnl_socket_sendto(sock, nlh, nlh->nlmsg_len);
 }
 
 DumpResult netlink_dump(Mirror *into)

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "mirror.h"
 
 // The receive buffer size in bytes, when set; for tests that need overruns.
@@ -26,6 +28,11 @@ enum class DumpResult { OK, INCONSISTENT, FAILED };
 // the kernel's state when the dump ends. INCONSISTENT when the kernel flagged
 // the dump as interrupted or notifications were lost: do it again.
 DumpResult netlink_dump(Mirror *into);
+
+// Asks the kernel for one link; the reply comes on the socket like a
+// notification (an error reply, for a link gone meanwhile, is no message the
+// mirror holds).
+void netlink_request_link(int32_t ifindex);
 
 // A receive buffer of this size holds any datagram the kernel sends.
 constexpr size_t NETLINK_BUFFER_SIZE = 65536;

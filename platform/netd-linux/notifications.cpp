@@ -52,6 +52,8 @@ struct Queued {
     uint64_t id;
 };
 
+constexpr int IPV6_EVENT_ENABLED = 0;
+
 uint64_t next_id = 1;
 std::unordered_set<net_subscription *> live;
 // Each target's live subscriptions in the order they were made: the order they are notified in.
@@ -117,13 +119,16 @@ void enqueue(net_subscription *sub)
         dispatch_source = g_idle_add(dispatch, nullptr);
 }
 
-void notify_matching(const Target &target)
+// event < 0: every subscription of the target; else those of that event id.
+void notify_matching(const Target &target, int event = -1)
 {
     auto it = by_target.find(target);
     if (it == by_target.end())
         return;
-    for (net_subscription *sub : it->second)
-        enqueue(sub);
+    for (net_subscription *sub : it->second) {
+        if (event < 0 || sub->event == event)
+            enqueue(sub);
+    }
 }
 
 } // namespace
@@ -170,6 +175,11 @@ void notify_addresses_changed(int family, int32_t ifindex, uint64_t serial)
 {
     notify_matching({family == AF_INET ? SubscriptionKind::IPV4_ADDRESS : SubscriptionKind::IPV6_ADDRESS,
                      ifindex, serial});
+}
+
+void notify_ipv6_enabled_changed(int32_t ifindex, uint64_t serial)
+{
+    notify_matching({SubscriptionKind::IPV6_CONFIG, ifindex, serial}, IPV6_EVENT_ENABLED);
 }
 
 void notifications_clear(void)

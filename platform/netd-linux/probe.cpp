@@ -111,8 +111,13 @@ void watch_active(void)
     for (net_device_t *d = devices; *d != nullptr; d++) {
         int32_t ifindex = 0;
         net_device_get_ifindex(*d, &ifindex);
+        // A watched link deleted meanwhile no longer has its index, even when
+        // a new link took it.
         auto it = watched.find(ifindex);
-        if (it != watched.end()) {
+        int32_t watched_index = 0;
+        if (it != watched.end())
+            net_device_get_ifindex(it->second->device, &watched_index);
+        if (it != watched.end() && watched_index == ifindex) {
             now[ifindex] = it->second;
             watched.erase(it);
             net_device_free(*d);

@@ -6,12 +6,14 @@
 #include <libmnl/libmnl.h>
 #include <glib.h>
 #include <linux/if.h>
+#include <linux/if_addr.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <set>
 #include <utility>
 
+#include "link_roles.h"
 #include "netd/netd.h"
 #include "netlink_socket.h"
 #include "notifications.h"
@@ -26,19 +28,29 @@ constexpr gint64 OVERRUN_LOG_INTERVAL_US = 10 * G_USEC_PER_SEC;
 bool running = false;
 Mirror mirror;
 std::vector<ConfigGroup> config;
-std::set<std::pair<int32_t, uint64_t>> active; // ifindex and serial of every active link
+// What the tracker filters active links by: a change of a link's master or
+// type is a change of the set, so that a port taken out of its bridge is
+// looked at again.
+struct ActiveLink {
+    int32_t ifindex;
+    uint64_t serial;
+    int32_t master;
+    int32_t type;
+    auto operator<=>(const ActiveLink &) const = default;
+};
+std::set<ActiveLink> active;
 guint socket_source = 0;
 guint resync_source = 0;
 unsigned overruns = 0;
 gint64 overrun_logged_at = 0;
 alignas(nlmsghdr) char buffer[NETLINK_BUFFER_SIZE];
 
-std::set<std::pair<int32_t, uint64_t>> active_links(void)
+std::set<ActiveLink> active_links(void)
 {
-    std::set<std::pair<int32_t, uint64_t>> out;
+    std::set<ActiveLink> out;
     for (const auto &[ifindex, link] : mirror.links) {
         if (service_link_is_active(link))
-            out.emplace(ifindex, link.serial);
+            out.insert({ifindex, link.serial, link.info.master, link_type(link.info)});
     }
     return out;
 }
@@ -56,6 +68,9 @@ void deliver(const std::vector<MirrorChange> &changes)
             break;
         case MirrorChange::What::ADDRESSES:
             notify_addresses_changed(change.family, change.ifindex, change.serial);
+            break;
+        case MirrorChange::What::IPV6_SWITCH:
+            notify_ipv6_enabled_changed(change.ifindex, change.serial);
             break;
         case MirrorChange::What::LINK_ADDED:
         case MirrorChange::What::LINK_RENAMED:
@@ -116,9 +131,32 @@ gboolean on_resync_retry(gpointer)
     return G_SOURCE_REMOVE;
 }
 
+// The kernel sends no link message when disable_ipv6 goes to 1, only the
+// deletion of every IPv6 address of the link: a link left with no IPv6 address
+// at all is asked for again, and its reply says whether IPv6 was switched off.
+void note_ipv6_deletion(const nlmsghdr *nlh, std::set<int32_t> *links)
+{
+    if (message_kind(nlh) != MessageKind::DEL_ADDRESS)
+        return;
+    auto *ifa = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
+    if (ifa->ifa_family == AF_INET6)
+        links->insert(static_cast<int32_t>(ifa->ifa_index));
+}
+
+void ask_ipv6_switch(const std::set<int32_t> &links)
+{
+    for (int32_t ifindex : links) {
+        const LinkRecord *link = mirror_link(mirror, ifindex);
+        if (link != nullptr && link->info.ipv6 == KernelIpv6::ENABLED &&
+            !mirror_has_addresses(mirror, ifindex, AF_INET6))
+            netlink_request_link(ifindex);
+    }
+}
+
 gboolean on_socket_readable(gint, GIOCondition, gpointer)
 {
     std::vector<MirrorChange> changes;
+    std::set<int32_t> ipv6_emptied;
     bool overrun = false;
     for (;;) {
         bool from_kernel = false;
@@ -134,11 +172,14 @@ gboolean on_socket_readable(gint, GIOCondition, gpointer)
         }
         if (!from_kernel)
             continue;
-        int remaining = static_cast<int>(length);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); mnl_nlmsg_ok(nlh, remaining);
-             nlh = mnl_nlmsg_next(nlh, &remaining))
+        auto remaining = static_cast<size_t>(length);
+        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); message_fits(nlh, remaining);
+             nlh = message_next(nlh, &remaining)) {
             mirror_apply(&mirror, nlh, &changes);
+            note_ipv6_deletion(nlh, &ipv6_emptied);
+        }
     }
+    ask_ipv6_switch(ipv6_emptied);
     deliver(changes);
     if (overrun) {
         overruns++;
@@ -186,7 +227,7 @@ const InterfaceConfig &service_config_for(const char *name)
 
 bool service_link_is_active(const LinkRecord &link)
 {
-    if (!(link.info.flags & IFF_UP) || (link.info.flags & IFF_LOOPBACK))
+    if (!(link.info.flags & IFF_UP) || (link.info.flags & IFF_LOOPBACK) || link_is_aggregate_port(link.info))
         return false;
     return !service_config_for(link.info.name.c_str()).ignore;
 }

@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -192,7 +193,8 @@ class Lab:
         self.processes.append(p)
         return p
 
-    def wait_online(self, conf=None, extra_env=None, conf_name="interfaces.conf"):
+    def wait_online(self, conf=None, extra_env=None, wrap=(), conf_name="interfaces.conf"):
+        """wrap: a command that runs wait-online as its arguments ("$@")."""
         env = dict(os.environ)
         env.pop("JOURNAL_STREAM", None)
         env["NETD_INTERFACES_CONF"] = self.path(conf_name)
@@ -200,7 +202,10 @@ class Lab:
             with open(self.path(conf_name), "w") as f:
                 f.write(conf)
         env.update(extra_env or {})
-        return self.start([WAIT_ONLINE, "-d"], ns=self.dev, env=env)
+        return self.start(list(wrap) + [WAIT_ONLINE, "-d"], ns=self.dev, env=env)
+
+    def ifindex(self, ifname):
+        return json.loads(self.ip(self.dev, "-j", "link", "show", "dev", ifname))[0]["ifindex"]
 
     def addresses(self, ifname, family):
         """The kernel's usable addresses of a link, as "address/prefix"."""
@@ -694,6 +699,142 @@ def case_notifications(lab):
     check(got[got.index("event active") + 1:] == [], f"link deleted: notified after cancelling: {got}", probe)
 
 
+def case_bridge_port_left(lab):
+    """A tracked link that joins a bridge stays waited for; a port taken out
+    of its bridge during the wait is waited for from then on."""
+    lab.veth("ready")
+    lab.veth("port")
+    lab.veth("joiner")
+    lab.ip(lab.dev, "link", "add", "br0", "type", "bridge")
+    lab.set(lab.dev, "net.ipv6.conf.br0.accept_dad", 0)
+    lab.ip(lab.dev, "link", "set", "port", "master", "br0")
+    lab.up_ready("ready", "port", "joiner", "br0")
+    run = lab.wait_online("[port]\nipv4-addresses=198.51.100.40/24\n"
+                          "[joiner]\nipv4-addresses=198.51.100.41/24\n"
+                          "[br0]\nipv4-addresses=198.51.100.42/24\n")
+    check(run.wait_line(r"^\[port\] Device is a part of a brigde, skip it$", 5)[0] is not None,
+          "the bridge port was not skipped", run)
+    check(run.wait_line(r"^\[joiner\] IPv4 no static$", 5)[0] is not None, "the joiner was not waited for", run)
+
+    # The joiner becomes a bridge port while tracked: it stays tracked, and
+    # once the bridge is ready it alone holds the wait.
+    lab.ip(lab.dev, "link", "set", "joiner", "master", "br0")
+    lab.ip(lab.dev, "addr", "add", "198.51.100.42/24", "dev", "br0")
+    time.sleep(1)
+    check(run.running(), "online without the address of a tracked link that joined a bridge", run)
+
+    # The port leaves the bridge: from now on it needs its own address.
+    n = len(run.texts())
+    lab.ip(lab.dev, "link", "set", "port", "nomaster")
+    check(run.wait_line(r"^\[port\] IPv4 no static$", 3, n)[0] is not None,
+          "the port that left its bridge was not waited for", run)
+    lab.ip(lab.dev, "addr", "add", "198.51.100.41/24", "dev", "joiner")
+    time.sleep(1)
+    check(run.running(), "online without the address of the port that left its bridge", run)
+    added = time.monotonic()
+    lab.ip(lab.dev, "addr", "add", "198.51.100.40/24", "dev", "port")
+    expect_online(run, 5, "port left its bridge")
+    check(run.started + run.ended - added < 1.0, "slow after the port's address", run)
+    # The joiner's own record saw its address come.
+    expect_order(run, r"^\[joiner\] IPv4 online$", r"^\[port\] IPv4 online$", r"^Network is online$")
+
+
+def case_index_reuse(lab):
+    """A tracked link is deleted and a new one made with its index while the
+    tool is stopped, so that it reads both in one pass; the second time with
+    its receive buffer filled first, so that both changes are lost and only
+    the dump after the overrun tells. The new link is tracked and the network
+    comes online with it (only IPv6 changes on the new link: a record of the
+    old link carried over to it would stay unready on IPv4)."""
+    lab.set(lab.dev, "net.ipv6.conf.default.accept_dad", 0)
+    rows = [("one pass", {}, 0), ("after an overrun", {"NETD_RCVBUF": "4096"}, 1200)]
+    for row, (name, env, burst) in enumerate(rows):
+        old, new, filler = f"old{row}", f"new{row}", f"fill{row}"
+        lab.veth(old)
+        lab.veth(filler)
+        lab.up_ready(old, filler)
+        index = lab.ifindex(old)
+        run = lab.wait_online(f"[{old}]\nipv4-addresses=198.51.100.60/24\n", env)
+        t, i = run.wait_line(rf"^\[{old}\] IPv4 no static$", 5)
+        check(t is not None, f"{name}: the old link was not waited for", run)
+        check(run.wait_line(r"^Network is not yet online$", 2, i)[0] is not None, f"{name}: no first verdict", run)
+        os.kill(run.proc.pid, signal.SIGSTOP)
+        try:
+            if burst:
+                with open(lab.path("burst"), "w") as f:
+                    f.write("".join(f"addr add 2001:db8:6::{i:x}/64 dev {filler} nodad\n"
+                                    for i in range(1, burst + 1)))
+                sh("ip", "-n", lab.dev, "-batch", lab.path("burst"))
+            lab.ip(lab.dev, "link", "del", old)
+            lab.ip(lab.dev, "link", "add", new, "index", str(index), "type", "veth", "peer", "name", new + "p",
+                   "netns", lab.peer)
+            lab.ip(lab.peer, "link", "set", new + "p", "up")
+            lab.ip(lab.dev, "link", "set", new, "up")
+            check(lab.ifindex(new) == index, f"{name}: the new link did not get index {index}")
+        finally:
+            os.kill(run.proc.pid, signal.SIGCONT)
+        expect_online(run, 5, name)
+        check(any(l.startswith(f"[{new}] IPv6 online") for l in run.texts()), f"{name}: the new link was not judged",
+              run)
+        if burst:
+            check(any(l.startswith("netd: netlink receive buffer overrun") for l in run.texts()),
+                  f"{name}: the socket never overran: the row proves nothing", run)
+
+
+def case_ipv6_toggled(lab):
+    """The kernel's IPv6 switched on during the wait, while the new link-local
+    address is still tentative: not online until it is usable. Switched off
+    while the link-local address is tentative: online at once."""
+    # Switched on: IPv4 becomes ready right after, so only IPv6 can hold.
+    lab.veth("on", dad=True, retrans_ms=1500)
+    lab.set(lab.dev, "net.ipv6.conf.on.disable_ipv6", 1)
+    lab.ip(lab.dev, "link", "set", "on", "up")
+    run = lab.wait_online("[on]\nipv4-addresses=198.51.100.70/24\n")
+    check(run.wait_line(r"^\[on\] IPv6 disabled$", 5)[0] is not None, "IPv6 off was not IPv6 disabled", run)
+    check(run.wait_line(r"^Network is not yet online$", 2)[0] is not None, "no first verdict", run)
+    n = len(run.texts())
+    lab.set(lab.dev, "net.ipv6.conf.on.disable_ipv6", 0)
+    lab.ip(lab.dev, "addr", "add", "198.51.100.70/24", "dev", "on")
+    check(run.wait_line(r"^\[on\] IPv6 no LL$", 2, n)[0] is not None, "IPv6 switched on was not noticed", run)
+    expect_online(run, 8, "IPv6 switched on")
+    check(not lab.has_tentative("on"), "online while the link-local address is still tentative", run)
+    expect_order(run, r"^\[on\] IPv6 no LL$", r"^\[on\] is now online \(IPv6 went online\)$", r"^Network is online$")
+
+    # Switched off while DAD runs (3 s): the tentative address goes away.
+    lab.veth("off", dad=True, retrans_ms=3000)
+    lab.ip(lab.dev, "link", "set", "off", "up")
+    run = lab.wait_online("")
+    check(run.wait_line(r"^\[off\] IPv6 no LL$", 5)[0] is not None, "the tentative address was usable", run)
+    check(run.wait_line(r"^Network is not yet online$", 2)[0] is not None, "no first verdict", run)
+    switched = time.monotonic()
+    lab.set(lab.dev, "net.ipv6.conf.off.disable_ipv6", 1)
+    expect_online(run, 5, "IPv6 switched off")
+    check(run.started + run.ended - switched < 1.0, "slow after IPv6 was switched off", run)
+    expect_order(run, r"^\[off\] IPv6 no LL$", r"^\[off\] IPv6 disabled$", r"^Network is online$")
+
+
+PROC_ROWS = [
+    # (name, command that runs wait-online given as its arguments)
+    ("/proc/sys not mounted",
+     ["unshare", "--mount", "sh", "-c", 'mount -t tmpfs none /proc/sys && exec "$@"', "sh"]),
+    ("no file descriptor left", ["sh", "-c", 'ulimit -n 6 && exec "$@"', "sh"]),
+]
+
+
+def case_proc_unreadable(lab):
+    """Where /proc cannot be read, the kernel's IPv6 switch still comes from
+    rtnetlink: a link whose link-local address is tentative is not ready."""
+    for row, (name, wrap) in enumerate(PROC_ROWS):
+        link = f"dad{row}"
+        lab.veth(link, dad=True, retrans_ms=1000)
+        lab.ip(lab.dev, "link", "set", link, "up")
+        run = lab.wait_online("", wrap=wrap)
+        check(run.wait_line(rf"^\[{link}\] IPv6 no LL$", 5)[0] is not None, f"{name}: no wait for the link-local",
+              run)
+        expect_online(run, 8, name)
+        check(not lab.has_tentative(link), f"{name}: online while the link-local address is tentative", run)
+
+
 CASES = {
     "link_local_dad": case_link_local_dad,
     "link_local_optimistic": case_link_local_optimistic,
@@ -708,6 +849,10 @@ CASES = {
     "bad_config": case_bad_config,
     "overrun": case_overrun,
     "notifications": case_notifications,
+    "bridge_port_left": case_bridge_port_left,
+    "index_reuse": case_index_reuse,
+    "ipv6_toggled": case_ipv6_toggled,
+    "proc_unreadable": case_proc_unreadable,
 }
 
 

@@ -1,24 +1,31 @@
 // The Linux service's rtnetlink decoding, origin mapping and mirror, on
 // messages captured from a 6.x kernel in a network namespace (veth "vethd",
 // ifindex 2, bridge "br0", ifindex 3; radvd advertising 2001:db8:1::/64) and
-// on a few built here for what a namespace cannot show; and device handles
-// resolved against the mirror.
+// on a few built here for what a namespace cannot show (bond and team ports
+// among them: this kernel has no bond or team driver); the roles of links;
+// the walk over a datagram; and device handles resolved against the mirror.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/ipv6.h>
 #include <linux/rtnetlink.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "address_origin.h"
 #include "device.h"
+#include "link_roles.h"
 #include "mirror.h"
 #include "netlink_message.h"
+#include "service.h"
 
 namespace {
 
@@ -272,6 +279,89 @@ const char DELLINK_VETHD[] =
     "00000000000000000000000000000000000000000000000000000000000000000000000000000c002b000500020000000000"
     "100012000900010076657468000000000800050000000000090006006e6f6f700000000004001a0024000e00000000000000"
     "000000000000000000000000000000000000000000000000000004003e8004004180";
+// ipv6_off (disable_ipv6 1, then up): RTM_NEWLINK
+const char LINK_VETHD_IPV6_OFF[] =
+    "e0050000100000000000000000000000000001000200000003100100010000000a000300766574686400000008000d00e803"
+    "000005001000020000000500110000000000050043000000000008000400dc050000080032004400000008003300ffff0000"
+    "08001b000000000008001e000000000008003d000000000008001f000f00000008002800ffff000008002900000001000800"
+    "3a000000010008003f0000000100080040000000010008003b00f8ff070008003c00ffff0000080042000000000008002000"
+    "0f0000000500210001000000080023000200000008002f000100000008003000010000000600440000000000060045000000"
+    "000005002700000000000a00010062af5193aced00000a000200ffffffffffff0000cc001700000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000640007000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00000000000000000000000000000000000000000000000000000000000000000000000000000c002b000500020000000000"
+    "10001200090001007665746800000000080025000000000008000500020000000c0006006e6f71756575650030031a008c00"
+    "0200880001000000000000000000000000000100000001000000010000000100000000000000010000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000010270000e80300000000000000000000000000000000000001000000a0020a000800010000000000"
+    "14000500ffff00005cb50100b8730000e8030000f40002000000000040000000dc0500000100000001000000010000000100"
+    "0000ffffffffa00f0000e80300000000000000a3020080510100030000005802000010000000000000000100000001000000"
+    "0100000060ea000000000000000000000000000000000000000000000100000001000000000000000000000010270000e803"
+    "0000010000000000000000000000010000000000000000000000010000000000000000000000000000000000000080ee3600"
+    "00000000000000000100000000000000000000000000000000000000000000000004000000000000ffff0000ffffffff0100"
+    "0000000000000000000000000000340103002600000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000003c000600070000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000140007000000000000000000000000000000"
+    "0000050008000000000024000e00000000000000000000000000000000000000000000000000000000000000000004003e80"
+    "04004180";
+// ipv6_on (disable_ipv6 back to 0): AF_INET6 RTM_NEWLINK of the IPv6 link-info group
+const char IPV6_LINK_VETHD_ON[] =
+    "e80200001000000000000000000000000a0001000200000043100100000000000a00030076657468640000000a00010062af"
+    "5193aced000008000400dc0500000500100006000000a0020c00080001000000008014000500ffff0000b2b50100b8730000"
+    "e8030000f40002000000000040000000dc05000001000000010000000100000001000000ffffffffa00f0000e80300000000"
+    "000000a30200805101000300000058020000100000000000000001000000010000000100000060ea00000000000000000000"
+    "0000000000000000000000000000000001000000000000000000000010270000e80300000100000000000000000000000100"
+    "00000000000000000000010000000000000000000000000000000000000080ee360000000000000000000100000000000000"
+    "000000000000000000000000000000000004000000000000ffff0000ffffffff010000000000000000000000000000003401"
+    "0300260000000000000002000000000000009400000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000002000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000003c00060007000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000014000700000000000000000000000000000000000500080000000000";
+// ipv6_on: RTM_NEWLINK
+const char LINK_VETHD_IPV6_ON[] =
+    "e0050000100000000000000000000000000001000200000043100100000000000a000300766574686400000008000d00e803"
+    "000005001000060000000500110000000000050043000000000008000400dc050000080032004400000008003300ffff0000"
+    "08001b000000000008001e000000000008003d000000000008001f000f00000008002800ffff000008002900000001000800"
+    "3a000000010008003f0000000100080040000000010008003b00f8ff070008003c00ffff0000080042000000000008002000"
+    "0f0000000500210001000000080023000200000008002f000100000008003000010000000600440000000000060045000000"
+    "000005002700000000000a00010062af5193aced00000a000200ffffffffffff0000cc001700020000000000000000000000"
+    "00000000b0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000640007000200000000000000"
+    "b000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00000000000000000000000000000000000000000000000000000000000000000000000000000c002b000500020000000000"
+    "10001200090001007665746800000000080025000000000008000500020000000c0006006e6f71756575650030031a008c00"
+    "0200880001000000000000000000000000000100000001000000010000000100000000000000010000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000010270000e80300000000000000000000000000000000000001000000a0020a000800010000000080"
+    "14000500ffff0000b2b50100b8730000e8030000f40002000000000040000000dc0500000100000001000000010000000100"
+    "0000ffffffffa00f0000e80300000000000000a3020080510100030000005802000010000000000000000100000001000000"
+    "0100000060ea000000000000000000000000000000000000000000000000000001000000000000000000000010270000e803"
+    "0000010000000000000000000000010000000000000000000000010000000000000000000000000000000000000080ee3600"
+    "00000000000000000100000000000000000000000000000000000000000000000004000000000000ffff0000ffffffff0100"
+    "0000000000000000000000000000340103002600000000000000020000000000000094000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000200000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000003c000600070000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000140007000000000000000000000000000000"
+    "0000050008000000000024000e00000000000000000000000000000000000000000000000000000000000000000004003e80"
+    "04004180";
 
 // Kernel messages are 4-byte aligned; so is this storage.
 struct Message {
@@ -364,8 +454,16 @@ TEST(NetdLinuxAddressMessage, LifetimeAndProtocolAreRead)
 
 // Built messages: what a namespace does not easily produce.
 struct Builder {
-    alignas(nlmsghdr) char buffer[1024] = {};
+    alignas(nlmsghdr) char buffer[2048] = {};
     nlmsghdr *nlh = mnl_nlmsg_put_header(buffer);
+
+    Builder() = default;
+    // A copy's header is in its own buffer.
+    Builder(const Builder &other) : nlh(reinterpret_cast<nlmsghdr *>(buffer))
+    {
+        memcpy(buffer, other.buffer, sizeof(buffer));
+    }
+    Builder &operator=(const Builder &) = delete;
 
     static Builder address(uint16_t type, int family, const char *text, uint8_t prefix, uint32_t flags)
     {
@@ -394,7 +492,7 @@ struct Builder {
         return *this;
     }
     static Builder link(uint16_t type, int32_t ifindex, const char *name, uint32_t flags, const char *kind,
-                        int32_t master, uint8_t family = AF_UNSPEC)
+                        int32_t master, uint8_t family = AF_UNSPEC, const char *slave_kind = nullptr)
     {
         Builder b;
         b.nlh->nlmsg_type = type;
@@ -405,14 +503,59 @@ struct Builder {
         mnl_attr_put_strz(b.nlh, IFLA_IFNAME, name);
         if (master != 0)
             mnl_attr_put_u32(b.nlh, IFLA_MASTER, static_cast<uint32_t>(master));
-        if (kind != nullptr) {
+        if (kind != nullptr || slave_kind != nullptr) {
             nlattr *info = mnl_attr_nest_start(b.nlh, IFLA_LINKINFO);
-            mnl_attr_put_strz(b.nlh, IFLA_INFO_KIND, kind);
+            if (kind != nullptr)
+                mnl_attr_put_strz(b.nlh, IFLA_INFO_KIND, kind);
+            if (slave_kind != nullptr)
+                mnl_attr_put_strz(b.nlh, IFLA_INFO_SLAVE_KIND, slave_kind);
             mnl_attr_nest_end(b.nlh, info);
         }
         return b;
     }
+    Builder &hardware(uint16_t type, std::vector<uint8_t> bytes)
+    {
+        mnl_attr_put(nlh, type, bytes.size(), bytes.data());
+        return *this;
+    }
+    Builder &carrier_changes(uint32_t count)
+    {
+        mnl_attr_put_u32(nlh, IFLA_CARRIER_CHANGES, count);
+        return *this;
+    }
+    // The IPv6 state in IFLA_AF_SPEC: disable_ipv6 in an IFLA_INET6_CONF of
+    // `words` entries; without an AF_INET6 nest when disable is negative.
+    Builder &af_spec(int disable, size_t words = DEVCONF_MAX)
+    {
+        nlattr *spec = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
+        nlattr *inet = mnl_attr_nest_start(nlh, AF_INET);
+        mnl_attr_nest_end(nlh, inet);
+        if (disable >= 0)
+            inet6_conf(AF_INET6, disable, words);
+        mnl_attr_nest_end(nlh, spec);
+        return *this;
+    }
+    // The same state in IFLA_PROTINFO, as the AF_INET6 link message carries it.
+    Builder &protinfo(int disable, size_t words = DEVCONF_MAX)
+    {
+        inet6_conf(IFLA_PROTINFO, disable, words);
+        return *this;
+    }
+    void inet6_conf(uint16_t nest_type, int disable, size_t words)
+    {
+        nlattr *nest = mnl_attr_nest_start(nlh, nest_type);
+        std::vector<int32_t> conf(words, 0);
+        if (words > DEVCONF_DISABLE_IPV6)
+            conf[DEVCONF_DISABLE_IPV6] = disable;
+        mnl_attr_put(nlh, IFLA_INET6_CONF, conf.size() * sizeof(int32_t), conf.data());
+        mnl_attr_nest_end(nlh, nest);
+    }
 };
+
+void apply_built_link(Mirror *mirror, int32_t ifindex, const char *name, const char *kind)
+{
+    mirror_apply(mirror, Builder::link(RTM_NEWLINK, ifindex, name, IFF_UP, kind, 0).nlh, nullptr);
+}
 
 struct OriginCase {
     const char *name;
@@ -534,15 +677,32 @@ struct LinkCase {
     bool carrier;
     int32_t master;
     const char *link_kind;
+    const char *slave_kind;
+    KernelIpv6 ipv6;
+    const char *hardware; // hex
 };
 
+constexpr KernelIpv6 V6_ON = KernelIpv6::ENABLED;
+constexpr KernelIpv6 V6_OFF = KernelIpv6::DISABLED;
+
 const LinkCase LINK_CASES[] = {
-    {"created, down", LINK_VETHD_DOWN, MessageKind::NEW_LINK, 2, "vethd", false, false, 0, "veth"},
-    {"up with carrier", LINK_VETHD_CARRIER, MessageKind::NEW_LINK, 2, "vethd", true, true, 0, "veth"},
-    {"bridge", LINK_BR0, MessageKind::NEW_LINK, 3, "br0", false, false, 0, "bridge"},
-    {"enslaved to br0", LINK_VETHD_ENSLAVED, MessageKind::NEW_LINK, 2, "vethd", true, true, 3, "veth"},
-    {"released from br0", LINK_VETHD_RELEASED, MessageKind::NEW_LINK, 2, "vethd", true, true, 0, "veth"},
-    {"deleted", DELLINK_VETHD, MessageKind::DEL_LINK, 2, "vethd", false, false, 0, "veth"},
+    {"created, down", LINK_VETHD_DOWN, MessageKind::NEW_LINK, 2, "vethd", false, false, 0, "veth", "", V6_ON,
+     "f295c22653cb"},
+    {"up with carrier", LINK_VETHD_CARRIER, MessageKind::NEW_LINK, 2, "vethd", true, true, 0, "veth", "",
+     V6_ON, "f295c22653cb"},
+    {"bridge", LINK_BR0, MessageKind::NEW_LINK, 3, "br0", false, false, 0, "bridge", "", V6_ON,
+     "16b7af1d140f"},
+    {"enslaved to br0", LINK_VETHD_ENSLAVED, MessageKind::NEW_LINK, 2, "vethd", true, true, 3, "veth",
+     "bridge", V6_ON, "f295c22653cb"},
+    {"released from br0", LINK_VETHD_RELEASED, MessageKind::NEW_LINK, 2, "vethd", true, true, 0, "veth", "",
+     V6_ON, "f295c22653cb"},
+    // The link's IPv6 state is gone by the time its deletion is sent.
+    {"deleted", DELLINK_VETHD, MessageKind::DEL_LINK, 2, "vethd", false, false, 0, "veth", "", V6_OFF,
+     "f295c22653cb"},
+    {"up with disable_ipv6 1", LINK_VETHD_IPV6_OFF, MessageKind::NEW_LINK, 2, "vethd", true, true, 0, "veth",
+     "", V6_OFF, "62af5193aced"},
+    {"disable_ipv6 back to 0", LINK_VETHD_IPV6_ON, MessageKind::NEW_LINK, 2, "vethd", true, true, 0, "veth",
+     "", V6_ON, "62af5193aced"},
 };
 
 TEST(NetdLinuxLinkMessage, CapturedMessagesDecodeToTheirValues)
@@ -559,6 +719,15 @@ TEST(NetdLinuxLinkMessage, CapturedMessagesDecodeToTheirValues)
         EXPECT_EQ((info.flags & IFF_LOWER_UP) != 0, c.carrier);
         EXPECT_EQ(info.master, c.master);
         EXPECT_EQ(info.kind, c.link_kind);
+        EXPECT_EQ(info.slave_kind, c.slave_kind);
+        EXPECT_EQ(info.ipv6, c.ipv6);
+        std::string hardware;
+        for (unsigned char byte : info.hardware) {
+            char two[3];
+            snprintf(two, sizeof(two), "%02x", byte);
+            hardware += two;
+        }
+        EXPECT_EQ(hardware, c.hardware);
     }
 }
 
@@ -584,6 +753,204 @@ TEST(NetdLinuxLinkMessage, DsaKindAndMissingName)
     nameless.nlh->nlmsg_type = RTM_NEWLINK;
     mnl_nlmsg_put_extra_header(nameless.nlh, sizeof(ifinfomsg));
     EXPECT_FALSE(parse_link_message(nameless.nlh, &info));
+}
+
+// The AF_INET6 link message that the kernel sends when disable_ipv6 goes to 0.
+TEST(NetdLinuxLinkMessage, Ipv6LinkMessageCarriesTheSwitchAlone)
+{
+    Message on(IPV6_LINK_VETHD_ON);
+    EXPECT_EQ(message_kind(on.nlh()), MessageKind::IPV6_LINK);
+    int32_t ifindex = 0;
+    KernelIpv6 ipv6 = KernelIpv6::NOT_GIVEN;
+    ASSERT_TRUE(parse_ipv6_link_message(on.nlh(), &ifindex, &ipv6));
+    EXPECT_EQ(ifindex, 2);
+    EXPECT_EQ(ipv6, KernelIpv6::ENABLED);
+    // Its flags and attributes are not a whole link's.
+    LinkInfo info;
+    EXPECT_FALSE(parse_link_message(on.nlh(), &info));
+}
+
+enum class Ipv6In { AF_SPEC, PROTINFO, NOWHERE };
+
+struct SwitchCase {
+    const char *name;
+    uint8_t family;
+    Ipv6In where;
+    int disable; // -1: an IFLA_AF_SPEC without AF_INET6
+    size_t words;
+    KernelIpv6 expected;
+};
+
+const SwitchCase SWITCH_CASES[] = {
+    {"link message, disable_ipv6 0", AF_UNSPEC, Ipv6In::AF_SPEC, 0, DEVCONF_MAX, KernelIpv6::ENABLED},
+    {"link message, disable_ipv6 1", AF_UNSPEC, Ipv6In::AF_SPEC, 1, DEVCONF_MAX, KernelIpv6::DISABLED},
+    // No inet6 device: the kernel has no IPv6, or the MTU is below 1280.
+    {"link message without AF_INET6", AF_UNSPEC, Ipv6In::AF_SPEC, -1, DEVCONF_MAX, KernelIpv6::DISABLED},
+    {"link message without IFLA_AF_SPEC", AF_UNSPEC, Ipv6In::NOWHERE, 0, DEVCONF_MAX, KernelIpv6::NOT_GIVEN},
+    {"IFLA_INET6_CONF too short", AF_UNSPEC, Ipv6In::AF_SPEC, 1, DEVCONF_DISABLE_IPV6, KernelIpv6::NOT_GIVEN},
+    {"AF_INET6 message, disable_ipv6 1", AF_INET6, Ipv6In::PROTINFO, 1, DEVCONF_MAX, KernelIpv6::DISABLED},
+    {"AF_INET6 message without IFLA_PROTINFO", AF_INET6, Ipv6In::NOWHERE, 0, DEVCONF_MAX,
+     KernelIpv6::NOT_GIVEN},
+};
+
+TEST(NetdLinuxLinkMessage, Ipv6SwitchWhereverTheKernelPutsIt)
+{
+    for (const SwitchCase &c : SWITCH_CASES) {
+        SCOPED_TRACE(c.name);
+        Builder b = Builder::link(RTM_NEWLINK, 4, "eth0", IFF_UP, nullptr, 0, c.family);
+        if (c.where == Ipv6In::AF_SPEC)
+            b.af_spec(c.disable, c.words);
+        else if (c.where == Ipv6In::PROTINFO)
+            b.protinfo(c.disable, c.words);
+        KernelIpv6 got = KernelIpv6::NOT_GIVEN;
+        if (c.family == AF_INET6) {
+            int32_t ifindex = 0;
+            ASSERT_TRUE(parse_ipv6_link_message(b.nlh, &ifindex, &got));
+            EXPECT_EQ(ifindex, 4);
+        } else {
+            LinkInfo info;
+            ASSERT_TRUE(parse_link_message(b.nlh, &info));
+            got = info.ipv6;
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// --- the walk over a datagram -----------------------------------------------
+
+struct WalkCase {
+    const char *name;
+    std::vector<uint32_t> lengths; // nlmsg_len of each message, laid out one after the other
+    size_t received;
+    size_t visited;
+};
+
+const WalkCase WALK_CASES[] = {
+    {"two whole messages", {20, 24}, 44, 2},
+    {"the last one without its padding", {20, 18}, 38, 2},
+    // libmnl 1.0.4's mnl_nlmsg_ok takes (int)nlmsg_len, negative here, for short enough.
+    {"a length of 2^31 and more", {20, 0x80000010u}, 40, 1},
+    {"a length of 2^32 - 4", {20, 0xfffffffcu}, 40, 1},
+    {"a length past the bytes received", {20, 64}, 40, 1},
+    {"a length shorter than a header", {20, 8}, 40, 1},
+    {"fewer bytes left than a header", {20}, 30, 1},
+};
+
+TEST(NetdLinuxWalk, EveryMessageLiesInsideTheBytesReceived)
+{
+    for (const WalkCase &c : WALK_CASES) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> words(64, 0);
+        auto *bytes = reinterpret_cast<char *>(words.data());
+        size_t offset = 0;
+        for (uint32_t length : c.lengths) {
+            reinterpret_cast<nlmsghdr *>(bytes + offset)->nlmsg_len = length;
+            offset += MNL_ALIGN(length);
+            if (offset >= c.received)
+                break;
+        }
+        size_t remaining = c.received, visited = 0;
+        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(bytes); message_fits(nlh, remaining);
+             nlh = message_next(nlh, &remaining)) {
+            EXPECT_LE(reinterpret_cast<const char *>(nlh) + nlh->nlmsg_len, bytes + c.received);
+            visited++;
+        }
+        EXPECT_EQ(visited, c.visited);
+    }
+}
+
+// An attribute inside a nest that claims more than the nest holds.
+TEST(NetdLinuxWalk, NestedAttributeOverrunningItsNestIsRefused)
+{
+    Builder b = Builder::link(RTM_NEWLINK, 4, "eth0", IFF_UP, nullptr, 0);
+    auto *spec = static_cast<nlattr *>(mnl_nlmsg_get_payload_tail(b.nlh));
+    b.af_spec(0);
+    auto *inet = static_cast<nlattr *>(mnl_attr_get_payload(spec));
+    LinkInfo info;
+    ASSERT_TRUE(parse_link_message(b.nlh, &info));
+    inet->nla_len = static_cast<uint16_t>(spec->nla_len); // past the end of its nest by a header
+    EXPECT_FALSE(parse_link_message(b.nlh, &info));
+}
+
+// --- what a link is to the service ------------------------------------------
+
+struct RoleCase {
+    const char *name;
+    uint32_t flags;
+    const char *kind;
+    int32_t master;
+    const char *slave_kind; // IFLA_INFO_SLAVE_KIND, as the kernel names the master's kind
+    bool active;
+    const char *bridge;
+    int32_t type;
+};
+
+// Masters: 3 br0 (bridge), 4 bond0, 5 team0, 6 ovs-system (an openvswitch
+// datapath), 8 vrf0, 9 the DSA conduit.
+const RoleCase ROLE_CASES[] = {
+    {"a link of its own", IFF_UP, "veth", 0, nullptr, true, "", TYPE_ETHERNET},
+    {"bond port", IFF_UP | IFF_SLAVE, nullptr, 4, "bond", false, "", TYPE_ETHERNET},
+    {"bond port seen by IFF_SLAVE alone", IFF_UP | IFF_SLAVE, nullptr, 4, nullptr, false, "", TYPE_ETHERNET},
+    {"team port (team sets no IFF_SLAVE)", IFF_UP, "veth", 5, "team", false, "", TYPE_ETHERNET},
+    {"the bond itself", IFF_UP | IFF_MASTER, "bond", 0, nullptr, true, "", TYPE_ETHERNET},
+    {"bridge port", IFF_UP, "veth", 3, "bridge", true, "br0", TYPE_ETHERNET},
+    {"bridge port without a slave kind", IFF_UP, "veth", 3, nullptr, true, "br0", TYPE_ETHERNET},
+    {"openvswitch port", IFF_UP, "veth", 6, "openvswitch", true, "ovs-system", TYPE_ETHERNET},
+    {"openvswitch internal port (the bridge's face)", IFF_UP, "openvswitch", 6, "openvswitch", true, "",
+     TYPE_ETHERNET},
+    {"VRF port, which keeps its addresses", IFF_UP, "veth", 8, "vrf", true, "", TYPE_ETHERNET},
+    {"DSA user port", IFF_UP, "dsa", 9, nullptr, true, "", TYPE_SWITCH_PORT},
+    {"bond port that is down", IFF_SLAVE, nullptr, 4, "bond", false, "", TYPE_ETHERNET},
+    {"loopback", IFF_UP | IFF_LOOPBACK, nullptr, 0, nullptr, false, "", TYPE_ETHERNET},
+};
+
+TEST(NetdLinuxLinkRoles, FromTheLinkAndItsMaster)
+{
+    Mirror m;
+    apply_built_link(&m, 3, "br0", "bridge");
+    apply_built_link(&m, 4, "bond0", "bond");
+    apply_built_link(&m, 5, "team0", "team");
+    apply_built_link(&m, 6, "ovs-system", "openvswitch");
+    apply_built_link(&m, 8, "vrf0", "vrf");
+    apply_built_link(&m, 9, "conduit", "veth");
+    for (const RoleCase &c : ROLE_CASES) {
+        SCOPED_TRACE(c.name);
+        Builder b =
+            Builder::link(RTM_NEWLINK, 20, "port", c.flags, c.kind, c.master, AF_UNSPEC, c.slave_kind);
+        LinkRecord record;
+        ASSERT_TRUE(parse_link_message(b.nlh, &record.info));
+        EXPECT_EQ(service_link_is_active(record), c.active);
+        const LinkRecord *bridge = link_bridge(m, record.info);
+        EXPECT_EQ(bridge != nullptr ? bridge->info.name : "", c.bridge);
+        EXPECT_EQ(link_type(record.info), c.type);
+    }
+}
+
+struct ProcCase {
+    const char *name;
+    KernelIpv6 ipv6;
+    int err;
+    int32_t enabled;
+};
+
+// The link has no /proc entry: only a link whose messages said nothing reads it.
+const ProcCase PROC_CASES[] = {
+    {"messages said enabled", KernelIpv6::ENABLED, 0, 1},
+    {"messages said disabled", KernelIpv6::DISABLED, 0, 0},
+    {"messages said nothing, /proc cannot be read", KernelIpv6::NOT_GIVEN, -ENOENT, -1},
+};
+
+TEST(NetdLinuxLinkRoles, Ipv6SwitchFromTheMessagesElseAnErrorWhenProcFails)
+{
+    for (const ProcCase &c : PROC_CASES) {
+        SCOPED_TRACE(c.name);
+        LinkInfo info;
+        info.name = "nosuchlink-" + std::to_string(getpid());
+        info.ipv6 = c.ipv6;
+        int32_t enabled = -1;
+        EXPECT_EQ(link_ipv6_enabled(info, &enabled), c.err);
+        EXPECT_EQ(enabled, c.enabled);
+    }
 }
 
 // --- the mirror ------------------------------------------------------------
@@ -743,6 +1110,38 @@ TEST(NetdLinuxMirror, RenameIsReported)
     EXPECT_EQ(mirror_link(m, 7)->info.name, "lan0");
 }
 
+// disable_ipv6 going to 1 shows in the link's next message; going to 0 in
+// the AF_INET6 link message too. Either is a change of the switch alone.
+TEST(NetdLinuxMirror, Ipv6SwitchIsAChangeOfItsOwn)
+{
+    Mirror m;
+    apply(&m, Builder::link(RTM_NEWLINK, 7, "eth0", IFF_UP, nullptr, 0).af_spec(0).nlh);
+    uint64_t serial = mirror_link(m, 7)->serial;
+    EXPECT_EQ(apply(&m, Builder::link(RTM_NEWLINK, 7, "eth0", IFF_UP, nullptr, 0).af_spec(1).nlh),
+              (std::vector<MirrorChange>{{What::IPV6_SWITCH, 7, serial}}));
+    EXPECT_EQ(mirror_link(m, 7)->info.ipv6, KernelIpv6::DISABLED);
+
+    // The AF_INET6 message carries the switch and nothing else of the link.
+    auto ipv6_message = [](int32_t ifindex, int disable) {
+        return Builder::link(RTM_NEWLINK, ifindex, "eth0", 0, nullptr, 0, AF_INET6).protinfo(disable);
+    };
+    EXPECT_EQ(apply(&m, ipv6_message(7, 0).nlh), (std::vector<MirrorChange>{{What::IPV6_SWITCH, 7, serial}}));
+    EXPECT_EQ(mirror_link(m, 7)->info.ipv6, KernelIpv6::ENABLED);
+    EXPECT_EQ(mirror_link(m, 7)->info.flags, static_cast<uint32_t>(IFF_UP));
+    EXPECT_TRUE(apply(&m, ipv6_message(7, 0).nlh).empty());
+    // A link the mirror does not hold is not made up from it.
+    EXPECT_TRUE(apply(&m, ipv6_message(9, 1).nlh).empty());
+    EXPECT_EQ(mirror_link(m, 9), nullptr);
+
+    // The captured pair: off, then on again in both messages the kernel sends.
+    Mirror captured;
+    apply(&captured, LINK_VETHD_IPV6_OFF);
+    uint64_t vethd = mirror_link(captured, 2)->serial;
+    EXPECT_EQ(apply(&captured, IPV6_LINK_VETHD_ON),
+              (std::vector<MirrorChange>{{What::IPV6_SWITCH, 2, vethd}}));
+    EXPECT_EQ(mirror_link(captured, 2)->info.ipv6, KernelIpv6::ENABLED);
+}
+
 // --- the diff after an overrun ----------------------------------------------
 
 struct DiffCase {
@@ -780,6 +1179,11 @@ const std::vector<DiffCase> &diff_cases()
          {LINK_BR0, LINK_VETHD_CARRIER, ADDR_IPV4_LINK_LOCAL},
          {LINK_BR0},
          {{What::ADDRESSES, 2, 0, AF_INET}, {What::LINK_REMOVED, 2, 0}}},
+        // IFF_RUNNING came meanwhile too.
+        {"IPv6 switched on",
+         {LINK_VETHD_IPV6_OFF},
+         {LINK_VETHD_IPV6_ON},
+         {{What::LINK_STATE, 2, 0}, {What::IPV6_SWITCH, 2, 0}}},
     };
     return cases;
 }
@@ -821,6 +1225,86 @@ TEST(NetdLinuxMirror, NewLinkInTheDiffIsAdded)
     EXPECT_EQ(changes[0].serial, mirror_link(after, 3)->serial);
 }
 
+struct IdentityCase {
+    const char *name;
+    const char *kind_after;
+    std::vector<uint8_t> address_after;
+    std::vector<uint8_t> permanent_after; // empty: none
+    uint32_t carrier_changes_after;
+    bool same;
+};
+
+// Before: kind "veth", address 02:00:00:00:00:01, permanent 02:00:00:00:00:aa, 4 carrier changes.
+const IdentityCase IDENTITY_CASES[] = {
+    {"unchanged", "veth", {2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 0xaa}, 4, true},
+    {"carrier came and went meanwhile", "veth", {2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 0xaa}, 6, true},
+    {"address randomised, permanent one kept", "veth", {2, 0, 0, 0, 0, 7}, {2, 0, 0, 0, 0, 0xaa}, 4, true},
+    {"another permanent address", "veth", {2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 0xbb}, 4, false},
+    {"another kind", "dummy", {2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 0xaa}, 4, false},
+    {"carrier-change count gone back: counted anew",
+     "veth",
+     {2, 0, 0, 0, 0, 1},
+     {2, 0, 0, 0, 0, 0xaa},
+     2,
+     false},
+    {"no permanent address any more: another address", "veth", {2, 0, 0, 0, 0, 1}, {}, 4, false},
+};
+
+TEST(NetdLinuxMirror, SameLinkByWhatALinkKeepsForLife)
+{
+    LinkInfo before;
+    Builder b = Builder::link(RTM_NEWLINK, 2, "eth0", IFF_UP, "veth", 0);
+    b.hardware(IFLA_ADDRESS, {2, 0, 0, 0, 0, 1})
+        .hardware(IFLA_PERM_ADDRESS, {2, 0, 0, 0, 0, 0xaa})
+        .carrier_changes(4);
+    ASSERT_TRUE(parse_link_message(b.nlh, &before));
+    for (const IdentityCase &c : IDENTITY_CASES) {
+        SCOPED_TRACE(c.name);
+        // Renamed as well: a rename is no new link.
+        Builder a = Builder::link(RTM_NEWLINK, 2, "lan0", IFF_UP, c.kind_after, 0);
+        a.hardware(IFLA_ADDRESS, c.address_after).carrier_changes(c.carrier_changes_after);
+        if (!c.permanent_after.empty())
+            a.hardware(IFLA_PERM_ADDRESS, c.permanent_after);
+        LinkInfo after;
+        ASSERT_TRUE(parse_link_message(a.nlh, &after));
+        EXPECT_EQ(mirror_same_link(before, after), c.same);
+    }
+}
+
+// A link deleted and made again with its index while messages were lost:
+// the dump after the overrun holds another link under the same index.
+TEST(NetdLinuxMirror, DiffTellsALinkMadeAgainWithTheSameIndex)
+{
+    auto link = [](std::vector<uint8_t> address) {
+        Builder b = Builder::link(RTM_NEWLINK, 2, "vethd", IFF_UP | IFF_LOWER_UP, "veth", 0);
+        b.hardware(IFLA_ADDRESS, std::move(address));
+        return Message(b.nlh);
+    };
+    Mirror before, after;
+    apply(&before, link({2, 0, 0, 0, 0, 1}).nlh());
+    apply(&before, ADDR_IPV4_STATIC);
+    apply(&before, ADDR_KERNEL_LINK_LOCAL);
+    apply(&after, link({2, 0, 0, 0, 0, 2}).nlh());
+    apply(&after, ADDR_KERNEL_LINK_LOCAL);
+    uint64_t old_serial = mirror_link(before, 2)->serial;
+    uint64_t new_serial = mirror_link(after, 2)->serial;
+    net_device_t old = device_new(*mirror_link(before, 2));
+
+    std::vector<MirrorChange> changes;
+    mirror_diff(before, &after, &changes);
+    EXPECT_EQ(mirror_link(after, 2)->serial, new_serial);
+    EXPECT_NE(new_serial, old_serial);
+    // The old link loses its addresses, the new one has its own, even the same.
+    EXPECT_EQ(changes, (std::vector<MirrorChange>{{What::LINK_ADDED, 2, new_serial},
+                                                  {What::ADDRESSES, 2, old_serial, AF_INET},
+                                                  {What::ADDRESSES, 2, old_serial, AF_INET6},
+                                                  {What::ADDRESSES, 2, new_serial, AF_INET6},
+                                                  {What::LINK_REMOVED, 2, old_serial}}));
+    EXPECT_EQ(device_link_in(after, old), nullptr);
+    EXPECT_EQ(device_ifindex_in(after, old), 0);
+    device_unref(old);
+}
+
 // --- handles on the mirror --------------------------------------------------
 
 // A handle follows its own link through changes, deletion, a new link with the
@@ -845,13 +1329,18 @@ TEST(NetdLinuxDevice, HandleFollowsItsLinkAndNoOther)
     EXPECT_EQ(device_link_in(m, old)->info.flags & IFF_LOWER_UP, static_cast<uint32_t>(IFF_LOWER_UP));
     EXPECT_EQ(device_link_in(m, old), mirror_link(m, 7));
 
-    // Deleted, then the index reused: the old handle stays zombified.
+    // Deleted, then the index reused: the old handle stays zombified, with no
+    // index any more, so it is not taken for the new link.
+    EXPECT_EQ(device_ifindex_in(m, old), 7);
     apply(&m, link(RTM_DELLINK, 7, "eth0", IFF_UP | IFF_LOWER_UP).nlh);
     EXPECT_EQ(device_link_in(m, old), nullptr);
+    EXPECT_EQ(device_ifindex_in(m, old), 0);
     apply(&m, link(RTM_NEWLINK, 7, "eth0", IFF_UP).nlh);
     EXPECT_EQ(device_link_in(m, old), nullptr);
+    EXPECT_EQ(device_ifindex_in(m, old), 0);
     net_device_t reused = device_new(*mirror_link(m, 7));
     EXPECT_EQ(device_link_in(m, reused), mirror_link(m, 7));
+    EXPECT_EQ(device_ifindex_in(m, reused), 7);
     // In a copy of the mirror, the copy's record.
     Mirror copy = m;
     EXPECT_EQ(device_link_in(copy, reused), mirror_link(copy, 7));

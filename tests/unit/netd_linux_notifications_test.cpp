@@ -237,6 +237,37 @@ TEST_F(Notifications, QueuedByAHandlerWaitsForTheNextDispatch)
     EXPECT_EQ(chain.calls, 2);
 }
 
+void tagged_config(int event_id, void *data)
+{
+    auto *t = static_cast<Tagged *>(data);
+    t->calls->push_back(t->tag + " " + std::to_string(event_id));
+}
+
+// The kernel's IPv6 switch is the IPv6 "enabled" event, id 0, of that link
+// alone: not the other IPv6 configuration events, not IPv4's.
+TEST_F(Notifications, Ipv6SwitchIsTheEnabledEventOfItsLink)
+{
+    std::vector<std::string> calls;
+    net_device_t eth1 = device_new(link(1, 10));
+    net_device_t eth2 = device_new(link(2, 20));
+    auto *config = reinterpret_cast<void (*)()>(tagged_config);
+    std::vector<Tagged> tags;
+    for (const char *tag : {"enabled", "mode", "ipv4 enabled", "other link", "enabled again"})
+        tags.push_back({&calls, tag});
+    subscription_add(SubscriptionKind::IPV6_CONFIG, 0, eth1, config, &tags[0]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, 1, eth1, config, &tags[1]);
+    subscription_add(SubscriptionKind::IPV4_CONFIG, 1, eth1, config, &tags[2]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, 0, eth2, config, &tags[3]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, 0, eth1, config, &tags[4]);
+    notify_ipv6_enabled_changed(1, 10);
+    // The same index under a later link's serial is another link.
+    notify_ipv6_enabled_changed(1, 11);
+    run_loop();
+    EXPECT_EQ(calls, (std::vector<std::string>{"enabled 0", "enabled again 0"}));
+    device_unref(eth1);
+    device_unref(eth2);
+}
+
 TEST_F(Notifications, ClearDropsWhatIsQueued)
 {
     Log log;
