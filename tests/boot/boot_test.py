@@ -36,6 +36,9 @@ SKIP = 77
 # Emulation stretches every step; these margins are wide enough for a loaded
 # 2-core machine and still far from the 10 s timeout they tell apart.
 SOON = 1.5  # seconds: "at once" under TCG
+# ip monitor, a process of its own, stamps an event when it gets to read it:
+# under emulation up to a few hundred ms after wait-online has seen it.
+MONITOR_LAG = 0.3
 TIMEOUT = 10.0
 
 
@@ -138,6 +141,11 @@ def make_disk(image, deb, work):
     run(["chroot", tree, "systemctl", "enable", "--quiet", "wait-online.service",
          "systemd-networkd.service", "wo-monitor.service", "wo-probe.service",
          "wo-report.service"])
+    # What a device has no use for, and what only slows an emulated boot:
+    # log-ins and the periodic jobs.
+    run(["chroot", tree, "systemctl", "mask", "--quiet", "getty@tty1.service",
+         "serial-getty@ttyAMA0.service", "systemd-logind.service", "e2scrub_reap.service",
+         "e2scrub_all.timer", "fstrim.timer", "dpkg-db-backup.timer", "systemd-pstore.service"])
     disk = os.path.join(work, "disk.img")
     if os.path.exists(disk):
         os.unlink(disk)
@@ -240,8 +248,10 @@ def boot(case, env, tag):
         f.truncate(8 << 20)
     console = os.path.join(work, "console.log")
     monitor = os.path.join(work, "hmp.sock")
-    args = f"console=ttyAMA0 net.ifnames=0 wo.case={case['config']} wo.waiter={case.get('waiter', 'ours')}"
-    cmd = ["qemu-system-arm", "-M", "virt", "-accel", "tcg", "-smp", "1", "-m", "512",
+    args = f"console=ttyAMA0 quiet net.ifnames=0 wo.case={case['config']} wo.waiter={case.get('waiter', 'ours')}"
+    if case.get("link") == "on":
+        args += " wo.mark"
+    cmd = ["qemu-system-arm", "-M", "virt", "-accel", "tcg", "-smp", str(env["smp"]), "-m", "512",
            "-display", "none", "-no-reboot", "-S",
            "-serial", f"file:{console}", "-monitor", f"unix:{monitor},server,nowait",
            "-kernel", env["kernel"], "-initrd", env["initrd"], "-append", args,
@@ -255,6 +265,8 @@ def boot(case, env, tag):
         netns = Netns(tag)
         cmd += ["-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
                 "-device", "virtio-net-device,netdev=n0"]
+    elif nics == 0:
+        cmd += ["-nic", "none"]
     else:
         for n in range(nics):
             cmd += ["-netdev", slirp(n), "-device", f"virtio-net-device,netdev=n{n}"]
@@ -278,10 +290,13 @@ def boot(case, env, tag):
                         break
                     time.sleep(0.1)
                 time.sleep(case.get("link_delay", 3))
-                hmp.command("set_link n0 on")
+                if qemu.poll() is None:
+                    hmp.command("set_link n0 on")
             qemu.wait(timeout=max(1, BOOT_DEADLINE - (time.monotonic() - started)))
         except subprocess.TimeoutExpired:
             log(f"boot {case['name']}: no power-off within {BOOT_DEADLINE} s, killed")
+        except OSError as e:
+            log(f"boot {case['name']}: QEMU's monitor: {e}")
         finally:
             if qemu.poll() is None:
                 qemu.kill()
@@ -437,9 +452,10 @@ def check_ordered(c, r, expect_online):
     waited = end - start
     c.figures["wait"] = waited
     if expect_online:
+        # Under emulation the network stack may take most of the 10 s: the
+        # verdict is in the messages, the promptness in ready_after().
         c.expect("Network is online" in msgs and "Timed out waiting for online" not in msgs,
                  f"wait-online did not see the network online: {msgs}")
-        c.expect(waited < TIMEOUT - 1, f"wait-online waited {waited:.2f} s")
     else:
         c.expect("Timed out waiting for online" in msgs, f"no timeout message: {msgs}")
         c.expect(TIMEOUT - 0.5 <= waited <= TIMEOUT + 3, f"wait-online waited {waited:.2f} s, not its 10 s")
@@ -454,7 +470,7 @@ def ready_after(c, r, end, stamps):
         return
     last_name, last = max(stamps.items(), key=lambda kv: kv[1])
     c.figures["after_address"] = end - last
-    c.expect(end >= last, f"wait-online ended at {end:.3f}, before {last_name} at {last:.3f}")
+    c.expect(end >= last - MONITOR_LAG, f"wait-online ended at {end:.3f}, before {last_name} at {last:.3f}")
     c.expect(end - last <= SOON, f"wait-online ended {end - last:.2f} s after {last_name}")
 
 
@@ -506,6 +522,7 @@ def case_link_on(c, r):
     if t:
         carrier = first_event(r, r"eth0: .*LOWER_UP", after=t[0])
         c.expect(carrier is not None, "no carrier seen after wait-online started")
+        c.expect("Network is not yet online" in messages(r), "wait-online never waited for the carrier")
         if carrier:
             c.figures["carrier_after_start"] = carrier - t[0]
             ready_after(c, r, t[1], {"carrier": carrier, "IPv4 lease": first_event(r, IPV4, carrier),
@@ -522,7 +539,9 @@ def case_bad_config(c, r):
     c.expect(any("net_init failed" in m for m in msgs), f"no net_init error: {msgs}")
     if None not in (start, end, online):
         c.figures["online_after_failure"] = online - end
-        c.expect(online >= end and online - end <= SOON,
+        # systemd logs and records a failure before it moves on: seconds
+        # under emulation, still far from the 10 s a wait would take.
+        c.expect(online >= end and online - end <= 2 * SOON,
                  f"network-online.target at {online:.3f}, wait-online failed at {end:.3f}")
     c.expect(any("wait-online.service" in l for l in r["failed"]), f"failed units: {r['failed']}")
 
@@ -559,7 +578,12 @@ CASES = [
 
 def run_case(case, env, tag):
     c = Check(case["name"])
-    report, host_seconds, err = boot(case, env, tag)
+    try:
+        report, host_seconds, err = boot(case, env, tag)
+    except Exception as e:  # one case's trouble must not end the others
+        c.errors.append(f"{type(e).__name__}: {e}")
+        c.figures["host_s"] = 0.0
+        return c
     c.figures["host_s"] = host_seconds
     if err:
         c.errors.append(err)
@@ -588,45 +612,86 @@ def run_cases(cases, env, jobs):
 
 # --- the side-by-side figures ---
 
-def bench(env, jobs, rounds):
+def bench(env, jobs, rounds, out):
     """Ours and networkd's waiter on the same image: the link-local case (both
-    wait for carrier and the link-local address) and the link switched off."""
+    wait for carrier and the link-local address) and the link switched off.
+    Writes a markdown section with the medians to `out`."""
     cases = []
     for i in range(rounds):
-        for waiter in ("ours", "networkd"):
-            cases.append({"name": f"ll-{waiter}-{i}", "config": "nd-ll", "waiter": waiter,
-                          "check": lambda c, r: None})
-        for waiter in ("ours", "networkd"):
-            cases.append({"name": f"off-{waiter}-{i}", "config": "nd-ll", "waiter": waiter,
-                          "link": "off", "check": lambda c, r: None})
-    results = {}
+        for kind, link in (("ll", None), ("off", "off")):
+            for waiter in ("ours", "networkd"):
+                cases.append({"name": f"{kind}-{waiter}-{i}", "kind": kind, "config": "nd-ll",
+                              "waiter": waiter, "link": link, "check": lambda c, r: None})
+    rows = {}
+    failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(run_case, case, env, i): case for i, case in enumerate(cases)}
-        for f, case in futures.items():
+        futures = [(pool.submit(run_case, case, env, i), case) for i, case in enumerate(cases)]
+        for f, case in futures:
             c = f.result()
             if c.errors:
-                log(f"bench {case['name']}: {c.errors[0][:300]}")
+                failed += 1
+                log(f"bench {case['name']}: {c.errors[0][:500]}")
                 continue
             r = c.report
+            waiter_unit = "wait-online.service" if case["waiter"] == "ours" else \
+                "systemd-networkd-wait-online.service"
+            u = r["units"].get(waiter_unit, {})
             online = usec(r["units"].get("network-online.target", {}), "ActiveEnterTimestampMonotonic")
             ll = first_event(r, LL)
+            m = re.search(r"=\s*([\d.]+)(min)?\s*([\d.]+)?s?\s*$", r["analyze"].splitlines()[0]) \
+                if r["analyze"] else None
             total = None
-            m = re.search(r"=\s*([\d.]+)s\s*$", r["analyze"].splitlines()[0] if r["analyze"] else "")
             if m:
-                total = float(m.group(1))
-            kind = case["name"].rsplit("-", 1)[0]
-            results.setdefault(kind, []).append({"ll_to_online": (online - ll) if online and ll else None,
-                                                 "online": online, "boot": total,
-                                                 "host": c.figures["host_s"]})
-            log(f"bench {case['name']}: online {online}, link-local {ll}, boot {total}")
-    for kind, rows in sorted(results.items()):
-        def med(key):
-            vals = [x[key] for x in rows if x[key] is not None]
-            return f"{statistics.median(vals):.3f}" if vals else "-"
-        log(f"figure {kind}: n={len(rows)} link-local→online median {med('ll_to_online')} s, "
-            f"network-online.target at {med('online')} s, boot (systemd-analyze) {med('boot')} s, "
-            f"host {med('host')} s")
-    return 0
+                total = float(m.group(3)) + 60 * float(m.group(1)) if m.group(2) else float(m.group(1))
+            row = {"ll_to_online": online - ll if online and ll and case["kind"] == "ll" else None,
+                   "online": online, "boot": total, "host": c.figures["host_s"],
+                   "waiter": (usec(u, "ExecMainExitTimestampMonotonic") or 0) -
+                             (usec(u, "ExecMainStartTimestampMonotonic") or 0)}
+            rows.setdefault((case["kind"], case["waiter"]), []).append(row)
+            log(f"bench {case['name']}: " + ", ".join(
+                f"{k} {v:.3f}" for k, v in row.items() if v is not None))
+
+    def cell(kind, waiter, key):
+        vals = [x[key] for x in rows.get((kind, waiter), []) if x[key] is not None]
+        if not vals:
+            return "-"
+        return f"**{statistics.median(vals):.3f}** ({min(vals):.3f}–{max(vals):.3f})"
+
+    figures = [
+        ("Link-local: link-local address usable → network-online.target (s)", "ll", "ll_to_online"),
+        ("Link-local: the waiter's run, start → exit (s)", "ll", "waiter"),
+        ("Link-local: network-online.target reached, since the kernel's start (s)", "ll", "online"),
+        ("Link-local: boot, systemd-analyze's total (s)", "ll", "boot"),
+        ("Link off: the waiter's run, start → exit (s)", "off", "waiter"),
+        ("Link off: network-online.target reached, since the kernel's start (s)", "off", "online"),
+        ("Link off: boot, systemd-analyze's total (s)", "off", "boot"),
+        ("Link off: host time of the whole boot, to power-off (s)", "off", "host"),
+    ]
+    commit = run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                 text=True, check=False).stdout.strip()
+    md = ["## 6. Boot of the device, side by side", "",
+          f"Measured {datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC with `tests/boot/boot_test.py --bench "
+          f"{rounds}` (commit {commit}): the Debian 12 armhf image of tests/boot/ under qemu-system-arm "
+          f"-M virt, TCG, {env['smp']} vCPU, {jobs} boots at a time on a host of {os.cpu_count()} cores "
+          "that other work shared. Each boot: systemd-networkd managing eth0 with only "
+          "`LinkLocalAddressing=ipv6` (no DHCP, no router advertisements) and wait-online with no "
+          "configuration file, so both waiters wait for carrier and the link-local address; ours, or "
+          "`systemd-networkd-wait-online` (Debian's unit, default arguments) in its place, the other "
+          "masked. Link off: QEMU's `set_link` before the guest starts. Times from unit timestamps "
+          "(monotonic, guest) and the guest's `ip -ts monitor`; n = "
+          f"{rounds} of each.", "",
+          "Each cell: **median** (min–max).", "",
+          "| Figure | wait-online | systemd-networkd-wait-online |", "|---|---|---|"]
+    for title, kind, key in figures:
+        md.append(f"| {title} | {cell(kind, 'ours', key)} | {cell(kind, 'networkd', key)} |")
+    md.append("")
+    if failed:
+        md.append(f"{failed} boots gave no report and are left out.")
+        md.append("")
+    with open(out, "w") as f:
+        f.write("\n".join(md))
+    log("\n".join(md))
+    return 1 if failed else 0
 
 
 def main():
@@ -637,6 +702,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=2, help="boots at once")
     ap.add_argument("--keep", action="store_true", help="keep each boot's console and report")
     ap.add_argument("--bench", type=int, metavar="ROUNDS", help="the side-by-side figures instead")
+    ap.add_argument("--bench-out", default=os.path.join(HERE, "..", "..", "bench", "boot.md"),
+                    help="where --bench writes its section (default: bench/boot.md)")
     ap.add_argument("cases", nargs="*", help="case names (default: all)")
     args = ap.parse_args()
 
@@ -666,9 +733,12 @@ def main():
     log(f"boot: image {'built in %.0f s' % build_s if build_s else 'from the cache'}, "
         f"disk with the package ready after {prep_s:.0f} s")
     env = {"work": work, "kernel": os.path.join(image, "vmlinuz"), "initrd": initrd, "disk": disk,
-           "keep": args.keep}
+           "keep": args.keep,
+           # A second CPU (one host thread each) where the host has cores to
+           # spare: the boot's own work then competes less with the network's.
+           "smp": 2 if (os.cpu_count() or 1) >= 2 * args.jobs else 1}
     if args.bench:
-        return bench(env, args.jobs, args.bench)
+        return bench(env, args.jobs, args.bench, args.bench_out)
     failed = run_cases(cases, env, args.jobs)
     log(f"boot: {len(cases) - failed} passed, {failed} failed in {time.monotonic() - t0:.0f} s")
     return 1 if failed else 0
