@@ -17,6 +17,9 @@ fuzz="clang libclang-rt-14-dev"
 # The cross compiler alone: crossbuild-essential-armhf would add dpkg-cross and its
 # Perl modules, which this build never uses. qemu-user runs the armhf tests.
 armhf_host="g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user"
+# tests/boot: an armhf image (mmdebstrap, run under qemu-user through
+# binfmt_misc) booted under qemu-system-arm.
+boot="mmdebstrap arch-test qemu-system-arm qemu-user-static binfmt-support e2fsprogs cpio"
 armhf_libs="libglib2.0-dev:armhf libmnl-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf"
 
 missing() {
@@ -41,7 +44,7 @@ test)
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         $sudo dpkg --add-architecture armhf
     fi
-    install $native $tests $fuzz $bench $armhf_host $armhf_libs
+    install $native $tests $fuzz $bench $armhf_host $armhf_libs $boot
     ;;
 *) echo "usage: $0 main|test" >&2; exit 2 ;;
 esac

@@ -1,4 +1,4 @@
-// Origins by prefix, IFA_PROTO and lifetime; usability by the DAD flags.
+// Origins by prefix, IFA_PROTO, flags and lifetime; usability by the DAD flags.
 #include "address_origin.h"
 
 #include <linux/if_addr.h>
@@ -20,14 +20,24 @@ int32_t address_origin(const AddressInfo &address)
     // The kernel marks its link-local addresses permanent: the prefix decides.
     if (is_link_local(address))
         return ORIGIN_LINK_LOCAL;
-    // Kernels before 5.18 send no IFA_PROTO; their SLAAC addresses then fall
-    // through to the lifetime rule below.
-    if (address.family == AF_INET6 && address.proto == IFAPROT_KERNEL_RA)
-        return ORIGIN_SLAAC;
-    // Privacy addresses come with no IFA_PROTO, but only the kernel's SLAAC
-    // makes them: userspace cannot set IFA_F_TEMPORARY.
-    if (address.family == AF_INET6 && (address.flags & IFA_F_TEMPORARY))
-        return ORIGIN_SLAAC;
+    if (address.family == AF_INET6) {
+        // The kernel's SLAAC marks its addresses with IFA_PROTO (5.18 on).
+        if (address.proto == IFAPROT_KERNEL_RA)
+            return ORIGIN_SLAAC;
+        // Privacy addresses come with no IFA_PROTO; IFA_F_MANAGETEMPADDR asks
+        // the kernel to derive them from a SLAAC address. Both mark SLAAC,
+        // whoever added the address: systemd-networkd and NetworkManager do
+        // SLAAC in user space and set no IFA_PROTO.
+        if (address.flags & (IFA_F_TEMPORARY | IFA_F_MANAGETEMPADDR))
+            return ORIGIN_SLAAC;
+        // Of the addresses that expire, a DHCPv6 lease is one address, /128,
+        // from dhclient, systemd-networkd and NetworkManager alike; SLAAC
+        // forms its addresses in an on-link prefix, shorter than /128. This
+        // also covers the kernel's SLAAC before 5.18, which sent no IFA_PROTO.
+        if (address.valid_lifetime != LIFETIME_FOREVER)
+            return address.prefix_length == 128 ? ORIGIN_LEASE : ORIGIN_SLAAC;
+        return ORIGIN_STATIC;
+    }
     if (address.valid_lifetime != LIFETIME_FOREVER)
         return ORIGIN_LEASE;
     return ORIGIN_STATIC;

@@ -179,7 +179,8 @@ class LinuxDriver : public Driver {
                                          "dev",  name};
         if (family == std::string("-6"))
             args.push_back("nodad");
-        // A lease is an address with a finite lifetime.
+        // A lease is an address with a finite lifetime (an IPv6 one a /128:
+        // a shorter prefix with a lifetime is SLAAC).
         if (origin == ORIGIN_LEASE)
             args.insert(args.end(), {"valid_lft", LEASE_LIFETIME, "preferred_lft", LEASE_LIFETIME});
         ip(args);

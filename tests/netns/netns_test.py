@@ -195,13 +195,13 @@ class Lab:
         self.processes.append(p)
         return p
 
-    def wait_online(self, conf=None, extra_env=None, wrap=()):
+    def wait_online(self, conf=None, extra_env=None, wrap=(), conf_name="interfaces.conf"):
         """wrap: a command that runs wait-online as its arguments ("$@")."""
         env = dict(os.environ)
         env.pop("JOURNAL_STREAM", None)
-        env["NETD_INTERFACES_CONF"] = self.path("interfaces.conf")
+        env["NETD_INTERFACES_CONF"] = self.path(conf_name)
         if conf is not None:
-            with open(self.path("interfaces.conf"), "w") as f:
+            with open(self.path(conf_name), "w") as f:
                 f.write(conf)
         env.update(extra_env or {})
         return self.start(list(wrap) + [WAIT_ONLINE, "-d"], ns=self.dev, env=env)
@@ -350,6 +350,118 @@ def case_slaac(lab):
     expect_order(run, r"^\[vethd\] IPv6 no (LL|stateless)$", r"^Network is not yet online$",
                  r"^\[vethd\] is now online \(IPv6 went online\)$", r"^Network is online$")
     check("[vethd] IPv6 no stateless" in run.texts(), "the link-local address alone was never judged", run)
+
+
+NETWORKD = "/lib/systemd/systemd-networkd"
+NETWORKD_START = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "networkd",
+                              "start.sh")
+
+
+def start_networkd(lab, network):
+    """systemd-networkd managing the device namespace's links, as bench/ runs
+    it: in a private mount namespace, without udev or a system bus."""
+    if not os.access(NETWORKD, os.X_OK):
+        skip("systemd-networkd is needed (systemd)")
+    path = lab.path("50-vethd.network")
+    with open(path, "w") as f:
+        f.write(network)
+    lab.start(["unshare", "-m", "--propagation", "private", NETWORKD_START, path], ns=lab.dev)
+
+
+def start_dhclient6(lab, link):
+    """dhclient -6, whose script adds the lease as a /128 with a lifetime."""
+    resolv = lab.path("resolv.conf")
+    open(resolv, "w").close()
+    script = (f"mount --bind {resolv} /etc/resolv.conf && exec dhclient -6 -d -lf {lab.path('dhclient6.leases')} "
+              f"-pf {lab.path('dhclient6.pid')} {link}")
+    lab.start(["unshare", "--mount", "--uts", "sh", "-c", script], ns=lab.dev)
+
+
+def start_dnsmasq6(lab, peer, stateful, name):
+    """Router advertisements of 2001:db8:5::/64 with the A flag; with
+    stateful, also the managed flag and DHCPv6 leases from the same prefix."""
+    mode = "2001:db8:5::100,2001:db8:5::1ff,slaac,64,10m" if stateful else "2001:db8:5::,ra-only,64,10m"
+    return lab.start(["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0", "--user=root",
+                      f"--interface={peer}", "--bind-interfaces", "--enable-ra", f"--ra-param={peer},2",
+                      f"--dhcp-range={mode}", f"--dhcp-leasefile={lab.path(name + '.leases')}",
+                      f"--pid-file={lab.path(name + '.pid')}", "--log-facility=-"], ns=lab.peer)
+
+
+def slaac_addresses(lab, link):
+    return [a for a in lab.addresses(link, 6) if a.startswith("2001:db8:5:") and a.endswith("/64")]
+
+
+def lease_addresses(lab, link):
+    return [a for a in lab.addresses(link, 6) if re.fullmatch(r"2001:db8:5::1[0-9a-f]{2}/128", a)]
+
+
+def case_networkd_slaac(lab):
+    """systemd-networkd does SLAAC in user space (accept_ra 0; it adds the
+    address itself, with no IFA_PROTO): its address meets ipv6=stateless, and
+    does not meet ipv6=stateful, which waits for a lease that never comes."""
+    if not shutil.which("dnsmasq"):
+        return skip("dnsmasq (dnsmasq-base) is needed")
+    peer = lab.veth("vethd")
+    lab.ip(lab.peer, "addr", "add", "2001:db8:5::1/64", "dev", peer, "nodad")
+    start_dnsmasq6(lab, peer, stateful=False, name="ra")
+    start_networkd(lab, "[Match]\nName=vethd\n[Network]\nDHCP=no\nLLDP=no\nLinkLocalAddressing=ipv6\n"
+                        "IPv6AcceptRA=yes\n[IPv6AcceptRA]\nDHCPv6Client=no\n")
+    stateless = lab.wait_online("[vethd]\nipv6=stateless\n", conf_name="stateless.conf")
+    stateful = lab.wait_online("[vethd]\nipv6=stateful\n", conf_name="stateful.conf")
+    slaac_seen = wait_until(lambda: slaac_addresses(lab, "vethd"), 10)
+    check(slaac_seen is not None, "no SLAAC address from systemd-networkd within 10 s", stateless)
+    accept_ra = sh("ip", "netns", "exec", lab.dev, "cat", "/proc/sys/net/ipv6/conf/vethd/accept_ra").strip()
+    check(accept_ra == "0", f"accept_ra is {accept_ra}: the kernel, not networkd, may have made the address")
+    expect_online(stateless, 5, "stateless with networkd's SLAAC")
+    exited = stateless.started + stateless.ended
+    check(exited - slaac_seen < 1.0, f"stateless: exit {exited - slaac_seen:.2f} s after the SLAAC address",
+          stateless)
+    expect_exit(stateful, 0, 13, "stateful with networkd's SLAAC only")
+    lines = stateful.texts()
+    check(any("Timed out waiting for online" in l for l in lines) and "[vethd] IPv6 no stateful" in lines,
+          "stateful: a SLAAC address was taken for a DHCPv6 lease", stateful)
+
+
+DHCPV6_CLIENTS = {
+    # name: (start the client, the kernel's SLAAC or networkd's)
+    "dhclient": lambda lab: start_dhclient6(lab, "vethd"),
+    "networkd": lambda lab: None,  # already running: it asks once the RA sets the managed flag
+}
+
+
+def dhcpv6_case(client):
+    def case(lab):
+        """ipv6=stateful: a SLAAC address alone is not enough; online soon
+        after the DHCPv6 lease, a /128 that the client adds with a lifetime."""
+        if not shutil.which("dnsmasq") or not shutil.which("dhclient"):
+            return skip("dnsmasq (dnsmasq-base) and dhclient (isc-dhcp-client) are needed")
+        peer = lab.veth("vethd")
+        lab.ip(lab.peer, "addr", "add", "2001:db8:5::1/64", "dev", peer, "nodad")
+        ra = start_dnsmasq6(lab, peer, stateful=False, name="ra")
+        if client == "networkd":
+            start_networkd(lab, "[Match]\nName=vethd\n[Network]\nDHCP=ipv6\nLLDP=no\nLinkLocalAddressing=ipv6\n"
+                                "IPv6AcceptRA=yes\n")
+        else:
+            lab.up_ready("vethd")
+        # First SLAAC alone (the kernel's, or networkd's): not online.
+        check(wait_until(lambda: slaac_addresses(lab, "vethd"), 10) is not None, "no SLAAC address within 10 s")
+        run = lab.wait_online("[vethd]\nipv6=stateful\n")
+        t, _ = run.wait_line(r"^\[vethd\] IPv6 no stateful$", 5)
+        check(t is not None, "the SLAAC address was not judged", run)
+        time.sleep(0.3)
+        check(run.running() and "Network is online" not in run.texts(), "online on SLAAC alone", run)
+        # Then the managed flag and a DHCPv6 server.
+        ra.stop()
+        start_dnsmasq6(lab, peer, stateful=True, name="dhcp")
+        DHCPV6_CLIENTS[client](lab)
+        lease_seen = wait_until(lambda: lease_addresses(lab, "vethd"), 9)
+        check(lease_seen is not None, f"no DHCPv6 lease from {client} within 9 s", run)
+        expect_online(run, 5, f"stateful with {client}")
+        exited = run.started + run.ended
+        check(exited - lease_seen < 1.0, f"exit {exited - lease_seen:.2f} s after the lease", run)
+        expect_order(run, r"^\[vethd\] IPv6 no stateful$", r"^\[vethd\] is now online \(IPv6 went online\)$",
+                     r"^Network is online$")
+    return case
 
 
 STATIC_ROWS = [
@@ -1007,6 +1119,9 @@ CASES = {
     "link_local_optimistic": case_link_local_optimistic,
     "dhcp": case_dhcp,
     "slaac": case_slaac,
+    "networkd_slaac": case_networkd_slaac,
+    "dhcpv6_dhclient": dhcpv6_case("dhclient"),
+    "dhcpv6_networkd": dhcpv6_case("networkd"),
     "static": case_static,
     "ignored_links": case_ignored_links,
     "link_deleted": case_link_deleted,

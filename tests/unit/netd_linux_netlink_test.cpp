@@ -561,6 +561,7 @@ struct OriginCase {
     const char *name;
     int family;
     const char *text;
+    uint8_t prefix_length;
     uint32_t flags;
     int proto; // -1: no IFA_PROTO
     uint32_t lifetime;
@@ -569,32 +570,46 @@ struct OriginCase {
 };
 
 const OriginCase ORIGIN_CASES[] = {
-    {"IPv4 link-local lease", AF_INET, "169.254.1.2", 0, -1, 3600, ORIGIN_LINK_LOCAL, true},
-    {"IPv4 just past 169.254/16", AF_INET, "169.255.0.1", IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
+    {"IPv4 link-local lease", AF_INET, "169.254.1.2", 16, 0, -1, 3600, ORIGIN_LINK_LOCAL, true},
+    {"IPv4 just past 169.254/16", AF_INET, "169.255.0.1", 16, IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
      ORIGIN_STATIC, true},
-    {"IPv4 lease", AF_INET, "203.0.113.9", 0, -1, 86400, ORIGIN_LEASE, true},
-    {"IPv6 fe80::/10 upper end", AF_INET6, "febf::1", IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
+    {"IPv4 lease", AF_INET, "203.0.113.9", 24, 0, -1, 86400, ORIGIN_LEASE, true},
+    {"IPv6 fe80::/10 upper end", AF_INET6, "febf::1", 64, IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
      ORIGIN_LINK_LOCAL, true},
-    {"IPv6 fec0:: is not link-local", AF_INET6, "fec0::1", IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
+    {"IPv6 fec0:: is not link-local", AF_INET6, "fec0::1", 64, IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
      ORIGIN_STATIC, true},
-    {"IPv6 SLAAC even without a finite lifetime", AF_INET6, "2001:db8:1::2", 0, IFAPROT_KERNEL_RA,
+    {"IPv6 SLAAC even without a finite lifetime", AF_INET6, "2001:db8:1::2", 64, 0, IFAPROT_KERNEL_RA,
      LIFETIME_FOREVER, ORIGIN_SLAAC, true},
-    {"IPv6 DHCPv6 lease", AF_INET6, "2001:db8:1::3", 0, IFAPROT_UNSPEC, 7200, ORIGIN_LEASE, true},
-    {"IPv6 lease without IFA_PROTO (old kernel)", AF_INET6, "2001:db8:1::4", 0, -1, 7200, ORIGIN_LEASE, true},
-    {"IPv6 kernel link-local protocol", AF_INET6, "fe80::1", IFA_F_PERMANENT, IFAPROT_KERNEL_LL,
+    // A DHCPv6 lease is a single address; SLAAC forms one in an on-link
+    // prefix. User-space clients set no IFA_PROTO, nor do kernels before 5.18.
+    {"IPv6 DHCPv6 lease", AF_INET6, "2001:db8:1::3", 128, 0, IFAPROT_UNSPEC, 7200, ORIGIN_LEASE, true},
+    {"dhclient -6 lease", AF_INET6, "2001:db8:1::103", 128, 0, -1, 7200, ORIGIN_LEASE, true},
+    {"systemd-networkd DHCPv6 lease", AF_INET6, "2001:db8:1::104", 128, IFA_F_NOPREFIXROUTE, -1, 7200,
+     ORIGIN_LEASE, true},
+    {"kernel SLAAC without IFA_PROTO (before 5.18)", AF_INET6, "2001:db8:1:0:5054:ff:fe12:3456", 64,
+     IFA_F_MANAGETEMPADDR, -1, 7200, ORIGIN_SLAAC, true},
+    {"systemd-networkd SLAAC", AF_INET6, "2001:db8:1:0:5054:ff:fe12:3457", 64,
+     IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE, -1, 2592000, ORIGIN_SLAAC, true},
+    {"NetworkManager SLAAC", AF_INET6, "2001:db8:1:0:5054:ff:fe12:3458", 64, IFA_F_NOPREFIXROUTE, -1, 86400,
+     ORIGIN_SLAAC, true},
+    {"SLAAC base address whose lifetime is forever", AF_INET6, "2001:db8:1:0:5054:ff:fe12:3459", 64,
+     IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE, -1, LIFETIME_FOREVER, ORIGIN_SLAAC, true},
+    {"IPv6 static single address", AF_INET6, "2001:db8:1::9", 128, IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
+     ORIGIN_STATIC, true},
+    {"IPv6 kernel link-local protocol", AF_INET6, "fe80::1", 64, IFA_F_PERMANENT, IFAPROT_KERNEL_LL,
      LIFETIME_FOREVER, ORIGIN_LINK_LOCAL, true},
-    {"IPv6 DAD failed", AF_INET6, "2001:db8:1::5", IFA_F_DADFAILED | IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
+    {"IPv6 DAD failed", AF_INET6, "2001:db8:1::5", 64, IFA_F_DADFAILED | IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
      ORIGIN_STATIC, false},
-    {"IPv6 tentative link-local", AF_INET6, "fe80::2", IFA_F_TENTATIVE, IFAPROT_KERNEL_LL, LIFETIME_FOREVER,
+    {"IPv6 tentative link-local", AF_INET6, "fe80::2", 64, IFA_F_TENTATIVE, IFAPROT_KERNEL_LL, LIFETIME_FOREVER,
      ORIGIN_LINK_LOCAL, false},
-    {"IPv6 deprecated stays usable", AF_INET6, "2001:db8:1::6", IFA_F_DEPRECATED, IFAPROT_KERNEL_RA, 30,
+    {"IPv6 deprecated stays usable", AF_INET6, "2001:db8:1::6", 64, IFA_F_DEPRECATED, IFAPROT_KERNEL_RA, 30,
      ORIGIN_SLAAC, true},
     // Optimistic DAD (RFC 4429): the kernel keeps IFA_F_TENTATIVE set while
     // DAD runs, yet uses the address and announces it (flags 0xc4 as captured).
-    {"IPv6 optimistic while DAD runs", AF_INET6, "fe80::3",
+    {"IPv6 optimistic while DAD runs", AF_INET6, "fe80::3", 64,
      IFA_F_PERMANENT | IFA_F_TENTATIVE | IFA_F_OPTIMISTIC, IFAPROT_KERNEL_LL, LIFETIME_FOREVER,
      ORIGIN_LINK_LOCAL, true},
-    {"IPv6 optimistic whose DAD failed", AF_INET6, "2001:db8:1::7",
+    {"IPv6 optimistic whose DAD failed", AF_INET6, "2001:db8:1::7", 64,
      IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED, IFAPROT_KERNEL_RA, 600, ORIGIN_SLAAC, false},
 };
 
@@ -602,7 +617,7 @@ TEST(NetdLinuxAddressOrigin, ByPrefixProtocolAndLifetime)
 {
     for (const OriginCase &c : ORIGIN_CASES) {
         SCOPED_TRACE(c.name);
-        Builder b = Builder::address(RTM_NEWADDR, c.family, c.text, 64, c.flags);
+        Builder b = Builder::address(RTM_NEWADDR, c.family, c.text, c.prefix_length, c.flags);
         if (c.proto >= 0)
             b.proto(static_cast<uint8_t>(c.proto));
         b.lifetime(c.lifetime);

@@ -1,0 +1,747 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Boots the device: a Debian 12 armhf system with systemd under
+qemu-system-arm (-M virt, TCG), the project's armhf package installed with
+dpkg -i, one boot per case, and checks the boot's outcome as read from the
+guest: unit results and timestamps, wait-online's journal lines, the addresses
+a service ordered after network-online.target finds, systemd-analyze.
+
+    boot_test.py --build BUILD_DIR [--cache DIR] [--jobs N] [CASE...]
+    boot_test.py --build BUILD_DIR --bench     the side-by-side figures
+
+Root only (mmdebstrap, chroot, namespaces); exit 77 without it. The package
+cache and the image are kept in --cache, keyed by the package list."""
+
+import argparse
+import concurrent.futures
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timezone
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GUEST = os.path.join(HERE, "guest")
+BOOT_DEADLINE = 300  # seconds of host time for one boot; a normal one is about 50
+SKIP = 77
+# Emulation stretches every step; these margins are wide enough for a loaded
+# 2-core machine and still far from the 10 s timeout they tell apart.
+SOON = 1.5  # seconds: "at once" under TCG
+# ip monitor, a process of its own, stamps an event when it gets to read it:
+# under emulation up to a few hundred ms after wait-online has seen it.
+MONITOR_LAG = 0.3
+TIMEOUT = 10.0
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def run(cmd, **kw):
+    kw.setdefault("check", True)
+    return subprocess.run(cmd, **kw)
+
+
+# --- binfmt_misc: machine-wide state, set up only when missing, undone after ---
+
+class Binfmt:
+    PATH = "/proc/sys/fs/binfmt_misc"
+
+    def __init__(self):
+        self.mounted = False
+        self.enabled = False
+
+    def __enter__(self):
+        if not os.path.exists(os.path.join(self.PATH, "status")):
+            run(["mount", "-t", "binfmt_misc", "binfmt_misc", self.PATH])
+            self.mounted = True
+            log("boot: mounted binfmt_misc (undone at exit)")
+        entry = os.path.join(self.PATH, "qemu-arm")
+        if not (os.path.exists(entry) and open(entry).readline().strip() == "enabled"):
+            run(["update-binfmts", "--enable", "qemu-arm"], stdout=subprocess.DEVNULL)
+            self.enabled = True
+            log("boot: enabled qemu-arm in binfmt_misc (undone at exit)")
+        return self
+
+    def __exit__(self, *exc):
+        if self.enabled:
+            run(["update-binfmts", "--disable", "qemu-arm"], check=False,
+                stdout=subprocess.DEVNULL)
+        if self.mounted:
+            run(["umount", self.PATH], check=False)
+
+
+# --- the image ---
+
+def image_key():
+    h = hashlib.sha256()
+    for name in ("packages", "image.sh"):
+        with open(os.path.join(HERE, name), "rb") as f:
+            h.update(f.read())
+    return h.hexdigest()[:16]
+
+
+def ensure_image(cache):
+    key = image_key()
+    out = os.path.join(cache, "image-" + key)
+    if os.path.exists(os.path.join(out, "vmlinuz")):
+        return out, 0.0
+    start = time.monotonic()
+    log(f"boot: building the armhf image in {out}")
+    result = run([os.path.join(HERE, "image.sh"), cache, out], check=False,
+                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        sys.stdout.write(result.stdout[-5000:])
+        raise SystemExit("boot: image build failed")
+    # Images of older package lists only take space.
+    for old in glob.glob(os.path.join(cache, "image-*")):
+        if old != out:
+            shutil.rmtree(old, ignore_errors=True)
+    return out, time.monotonic() - start
+
+
+def make_package(build):
+    out = tempfile.mkdtemp(prefix="wo-deb-")
+    run(["cpack", "-G", "DEB", "-B", out], cwd=build, stdout=subprocess.DEVNULL)
+    debs = glob.glob(os.path.join(out, "*.deb"))
+    if len(debs) != 1:
+        raise SystemExit(f"boot: cpack made {len(debs)} packages in {out}")
+    return debs[0]
+
+
+def make_disk(image, deb, work):
+    """The image with the package installed as a user installs it, the test's
+    own units, and the case generator, as an ext4 disk."""
+    tree = os.path.join(work, "rootfs")
+    shutil.rmtree(tree, ignore_errors=True)
+    run(["cp", "-a", "--reflink=auto", os.path.join(image, "rootfs"), tree])
+    shutil.copy(deb, os.path.join(tree, "tmp/wait-online.deb"))
+    run(["chroot", tree, "dpkg", "-i", "/tmp/wait-online.deb"], stdout=subprocess.DEVNULL)
+    os.unlink(os.path.join(tree, "tmp/wait-online.deb"))
+    gen = os.path.join(tree, "etc/systemd/system-generators")
+    os.makedirs(gen, exist_ok=True)
+    shutil.copy(os.path.join(GUEST, "wo-case"), os.path.join(gen, "wo-case"))
+    shutil.copy(os.path.join(GUEST, "wo-report"), os.path.join(tree, "usr/local/sbin/wo-report"))
+    os.chmod(os.path.join(gen, "wo-case"), 0o755)
+    os.chmod(os.path.join(tree, "usr/local/sbin/wo-report"), 0o755)
+    for unit in ("wo-monitor.service", "wo-probe.service", "wo-report.service", "wo-mark.service"):
+        shutil.copy(os.path.join(GUEST, unit), os.path.join(tree, "etc/systemd/system", unit))
+    # What a device maker does after installing: enable our unit (and the
+    # network stack). Enabling networkd enables its waiter too (Also=); the
+    # cases mask what they do not measure.
+    run(["chroot", tree, "systemctl", "enable", "--quiet", "wait-online.service",
+         "systemd-networkd.service", "wo-monitor.service", "wo-probe.service",
+         "wo-report.service"])
+    # What a device has no use for, and what only slows an emulated boot:
+    # log-ins and the periodic jobs.
+    run(["chroot", tree, "systemctl", "mask", "--quiet", "getty@tty1.service",
+         "serial-getty@ttyAMA0.service", "systemd-logind.service", "e2scrub_reap.service",
+         "e2scrub_all.timer", "fstrim.timer", "dpkg-db-backup.timer", "systemd-pstore.service"])
+    disk = os.path.join(work, "disk.img")
+    if os.path.exists(disk):
+        os.unlink(disk)
+    run(["mke2fs", "-q", "-t", "ext4", "-L", "woroot", "-d", tree, disk, "1200M"])
+    initrd = os.path.join(work, "initrd.img")
+    run([os.path.join(HERE, "initrd.sh"), tree, initrd])
+    shutil.rmtree(tree)
+    return disk, initrd
+
+
+# --- one boot ---
+
+class Hmp:
+    """QEMU's human monitor on a unix socket: enough for set_link and cont."""
+
+    def __init__(self, path, deadline=10):
+        end = time.monotonic() + deadline
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(5)
+        self.read_prompt()
+
+    def read_prompt(self):
+        buf = b""
+        while not buf.endswith(b"(qemu) "):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            buf += chunk
+        return buf
+
+    def command(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+        return self.read_prompt()
+
+
+class Netns:
+    """A namespace of the test's own with a tap for QEMU and dnsmasq serving
+    DHCPv4 and DHCPv6 on it, with router advertisements that set the managed
+    flag and also offer the prefix for SLAAC."""
+
+    def __init__(self, tag):
+        self.name = f"wob{os.getpid()}{tag}"
+        self.dir = tempfile.mkdtemp(prefix=self.name)
+        self.dnsmasq = None
+
+    def __enter__(self):
+        run(["ip", "netns", "add", self.name])
+        ns = ["ip", "netns", "exec", self.name]
+        run(ns + ["ip", "link", "set", "lo", "up"])
+        run(ns + ["ip", "tuntap", "add", "dev", "tap0", "mode", "tap"])
+        run(ns + ["ip", "addr", "add", "198.51.100.1/24", "dev", "tap0"])
+        run(ns + ["ip", "addr", "add", "2001:db8::1/64", "dev", "tap0", "nodad"])
+        run(ns + ["ip", "link", "set", "tap0", "up"])
+        self.dnsmasq = subprocess.Popen(ns + [
+            "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+            "--bind-dynamic", "--interface=tap0", "--no-resolv", "--no-hosts",
+            f"--pid-file={self.dir}/dnsmasq.pid", f"--dhcp-leasefile={self.dir}/leases",
+            "--dhcp-range=198.51.100.50,198.51.100.99,255.255.255.0,10m",
+            "--dhcp-range=2001:db8::100,2001:db8::1ff,slaac,64,10m",
+            "--enable-ra", "--ra-param=tap0,4"],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "dnsmasq.log"), "w"))
+        return self
+
+    def prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def __exit__(self, *exc):
+        if self.dnsmasq:
+            self.dnsmasq.terminate()
+            try:
+                self.dnsmasq.wait(5)
+            except subprocess.TimeoutExpired:
+                self.dnsmasq.kill()
+                self.dnsmasq.wait()
+        run(["ip", "netns", "del", self.name], check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def slirp(n):
+    # restrict=on: nothing leaves QEMU; its DHCP and router advertisements
+    # still answer, on the documentation prefixes.
+    return (f"user,id=n{n},restrict=on,net=198.51.100.0/24,host=198.51.100.2,"
+            f"dhcpstart=198.51.100.15,ipv6-net=2001:db8:{n + 1}::/64,ipv6-host=2001:db8:{n + 1}::2")
+
+
+def boot(case, env, tag):
+    """Boots once; returns the parsed report (None when the guest wrote none)."""
+    work = tempfile.mkdtemp(prefix=f"wo-boot-{case['name']}-", dir=env["work"])
+    report_img = os.path.join(work, "report.img")
+    with open(report_img, "wb") as f:
+        f.truncate(8 << 20)
+    console = os.path.join(work, "console.log")
+    monitor = os.path.join(work, "hmp.sock")
+    args = f"console=ttyAMA0 quiet net.ifnames=0 wo.case={case['config']} wo.waiter={case.get('waiter', 'ours')}"
+    if case.get("link") == "on":
+        args += " wo.mark"
+    cmd = ["qemu-system-arm", "-M", "virt", "-accel", "tcg", "-smp", str(env["smp"]), "-m", "512",
+           "-display", "none", "-no-reboot", "-S",
+           "-serial", f"file:{console}", "-monitor", f"unix:{monitor},server,nowait",
+           "-kernel", env["kernel"], "-initrd", env["initrd"], "-append", args,
+           "-drive", f"if=none,id=root,file={env['disk']},format=raw,snapshot=on",
+           "-device", "virtio-blk-device,drive=root,serial=woroot",
+           "-drive", f"if=none,id=report,file={report_img},format=raw",
+           "-device", "virtio-blk-device,drive=report,serial=woreport"]
+    nics = case.get("nics", 1)
+    netns = None
+    if case.get("tap"):
+        netns = Netns(tag)
+        cmd += ["-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+                "-device", "virtio-net-device,netdev=n0"]
+    elif nics == 0:
+        cmd += ["-nic", "none"]
+    else:
+        for n in range(nics):
+            cmd += ["-netdev", slirp(n), "-device", f"virtio-net-device,netdev=n{n}"]
+    started = time.monotonic()
+    try:
+        if netns:
+            netns.__enter__()
+            cmd = netns.prefix() + cmd
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(work, "qemu.log"), "w"))
+        try:
+            hmp = Hmp(monitor)
+            link = case.get("link")
+            if link in ("off", "on"):
+                hmp.command("set_link n0 off")
+            hmp.command("cont")
+            if link == "on":
+                # Switched on once wait-online is waiting.
+                while qemu.poll() is None and time.monotonic() - started < BOOT_DEADLINE:
+                    if "@@WO-START@@" in open(console, errors="replace").read():
+                        break
+                    time.sleep(0.1)
+                time.sleep(case.get("link_delay", 3))
+                if qemu.poll() is None:
+                    hmp.command("set_link n0 on")
+            qemu.wait(timeout=max(1, BOOT_DEADLINE - (time.monotonic() - started)))
+        except subprocess.TimeoutExpired:
+            log(f"boot {case['name']}: no power-off within {BOOT_DEADLINE} s, killed")
+        except OSError as e:
+            log(f"boot {case['name']}: QEMU's monitor: {e}")
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
+                qemu.wait()
+    finally:
+        if netns:
+            netns.__exit__(None, None, None)
+    host_seconds = time.monotonic() - started
+    with open(report_img, "rb") as f:
+        raw = f.read().split(b"\0", 1)[0].decode(errors="replace")
+    if "@@ end" not in raw:
+        tail = open(console, errors="replace").read()[-3000:]
+        return None, host_seconds, f"no report from the guest; console ends:\n{tail}"
+    if not env["keep"]:
+        shutil.rmtree(work, ignore_errors=True)
+    return parse_report(raw), host_seconds, None
+
+
+# --- the report ---
+
+def sections(raw):
+    out, name = {}, None
+    for line in raw.splitlines():
+        if line.startswith("@@ "):
+            name = line[3:].strip()
+            out[name] = []
+        elif name:
+            out[name].append(line)
+    return out
+
+
+def parse_units(lines):
+    units, cur = {}, {}
+    for line in lines + [""]:
+        if not line.strip():
+            if cur.get("Id"):
+                units[cur["Id"]] = cur
+            cur = {}
+            continue
+        key, _, value = line.partition("=")
+        cur[key] = value
+    return units
+
+
+def usec(unit, key):
+    value = unit.get(key, "0")
+    return int(value) / 1e6 if value.isdigit() and int(value) else None
+
+
+STAMP = re.compile(r"^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)\]\s*(.*)$")
+
+
+def parse_monitor(lines, offset):
+    """ip -ts monitor's lines as (monotonic seconds, text); offset is realtime
+    minus monotonic, from a journal entry that carries both."""
+    events = []
+    for line in lines:
+        m = STAMP.match(line)
+        if not m:
+            continue
+        real = datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f")
+        real = real.replace(tzinfo=timezone.utc).timestamp()
+        # ip prints local time; the guest's zone is UTC.
+        events.append((real - offset, m.group(2)))
+    return events
+
+
+def parse_report(raw):
+    s = sections(raw)
+    journal = []
+    for line in s.get("journal", []):
+        line = line.strip()
+        if line.startswith("{"):
+            e = json.loads(line)
+            journal.append((int(e["__MONOTONIC_TIMESTAMP"]) / 1e6, str(e.get("MESSAGE", "")).strip()))
+    # Realtime and uptime read together: the offset that puts ip's stamps on
+    # the units' monotonic clock (to the 10 ms of /proc/uptime).
+    offset = 0.0
+    for line in s.get("clock", []):
+        parts = line.split()
+        if len(parts) == 2:
+            offset = float(parts[0]) - float(parts[1])
+    probe_text = "\n".join(s.get("probe", [])).strip()
+    try:
+        probe = json.loads(probe_text) if probe_text else []
+    except json.JSONDecodeError:
+        probe = []
+    return {
+        "units": parse_units(s.get("units", [])),
+        "journal": journal,
+        "monitor": parse_monitor(s.get("monitor", []), offset),
+        "probe": probe,
+        "analyze": "\n".join(s.get("analyze", [])),
+        "failed": [l for l in s.get("failed", []) if l.strip()],
+    }
+
+
+def probe_addresses(report, ifname):
+    for link in report["probe"]:
+        if link.get("ifname") == ifname:
+            return [f"{a['local']}/{a['prefixlen']}" for a in link.get("addr_info", [])]
+    return []
+
+
+def first_event(report, pattern, after=0.0):
+    rx = re.compile(pattern)
+    for t, text in report["monitor"]:
+        if t >= after and rx.search(text) and "tentative" not in text and not text.startswith("Deleted"):
+            return t
+    return None
+
+
+# --- the cases ---
+
+class Check:
+    def __init__(self, name):
+        self.name = name
+        self.errors = []
+        self.figures = {}
+
+    def expect(self, cond, msg):
+        if not cond:
+            self.errors.append(msg)
+        return cond
+
+
+def wait_online_times(c, r):
+    u = r["units"].get("wait-online.service", {})
+    start = usec(u, "ExecMainStartTimestampMonotonic")
+    end = usec(u, "ExecMainExitTimestampMonotonic")
+    online = usec(r["units"].get("network-online.target", {}), "ActiveEnterTimestampMonotonic")
+    probe = usec(r["units"].get("wo-probe.service", {}), "ExecMainStartTimestampMonotonic")
+    c.expect(None not in (start, end, online, probe),
+             f"missing timestamps: wait-online {start}..{end}, online {online}, probe {probe}")
+    return u, start, end, online, probe
+
+
+def messages(r):
+    return [m for _, m in r["journal"]]
+
+
+def check_ordered(c, r, expect_online):
+    """Common to the cases where wait-online runs: status 0, the target after
+    it, the probe after the target, and online or timed out as expected."""
+    u, start, end, online, probe = wait_online_times(c, r)
+    if None in (start, end, online, probe):
+        return None
+    c.expect(u.get("Result") == "success" and u.get("ExecMainStatus") == "0",
+             f"wait-online.service: result {u.get('Result')}, status {u.get('ExecMainStatus')}")
+    c.expect(online >= end, f"network-online.target at {online:.3f} before wait-online ended at {end:.3f}")
+    c.expect(probe >= online, f"probe started at {probe:.3f} before network-online.target at {online:.3f}")
+    msgs = messages(r)
+    waited = end - start
+    c.figures["wait"] = waited
+    if expect_online:
+        # Under emulation the network stack may take most of the 10 s: the
+        # verdict is in the messages, the promptness in ready_after().
+        c.expect("Network is online" in msgs and "Timed out waiting for online" not in msgs,
+                 f"wait-online did not see the network online: {msgs}")
+    else:
+        c.expect("Timed out waiting for online" in msgs, f"no timeout message: {msgs}")
+        c.expect(TIMEOUT - 0.5 <= waited <= TIMEOUT + 3, f"wait-online waited {waited:.2f} s, not its 10 s")
+    return start, end, online, probe
+
+
+def ready_after(c, r, end, stamps):
+    """wait-online ends once the last of the addresses that complete the
+    configuration is usable, not before it and soon after it."""
+    if None in stamps.values():
+        c.expect(False, f"addresses never usable in the guest: {stamps}")
+        return
+    last_name, last = max(stamps.items(), key=lambda kv: kv[1])
+    c.figures["after_address"] = end - last
+    c.expect(end >= last - MONITOR_LAG, f"wait-online ended at {end:.3f}, before {last_name} at {last:.3f}")
+    c.expect(end - last <= SOON, f"wait-online ended {end - last:.2f} s after {last_name}")
+
+
+IPV4 = r"inet 198\.51\.100\.\d+/24"
+LL = r"inet6 fe80::[0-9a-f:]+/64"
+SLAAC = r"inet6 2001:db8:[0-9a-f:]+/64"
+LEASE6 = r"inet6 2001:db8::1[0-9a-f]{2}/128"
+
+
+def case_dhcp_ll(c, r):
+    t = check_ordered(c, r, True)
+    if t:
+        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, IPV4), "link-local": first_event(r, LL)})
+        addrs = probe_addresses(r, "eth0")
+        c.expect(any(a.startswith("198.51.100.") for a in addrs), f"probe found {addrs}")
+
+
+def case_stateless(c, r):
+    t = check_ordered(c, r, True)
+    if t:
+        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, IPV4), "link-local": first_event(r, LL),
+                                 "SLAAC": first_event(r, SLAAC)})
+        addrs = probe_addresses(r, "eth0")
+        c.expect(any(a.startswith("2001:db8:1:") and a.endswith("/64") for a in addrs),
+                 f"probe found no SLAAC address: {addrs}")
+
+
+def case_stateful(c, r):
+    t = check_ordered(c, r, True)
+    if t:
+        lease = first_event(r, LEASE6)
+        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, IPV4), "link-local": first_event(r, LL),
+                                 "DHCPv6 lease": lease})
+        slaac = first_event(r, SLAAC)
+        if slaac and lease and slaac < lease:
+            # The SLAAC address came first and must not have been enough.
+            c.figures["slaac_before_lease"] = lease - slaac
+        addrs = probe_addresses(r, "eth0")
+        c.expect(any(re.fullmatch(r"2001:db8::1[0-9a-f]{2}/128", a) for a in addrs),
+                 f"probe found no DHCPv6 lease: {addrs}")
+
+
+def case_timeout(c, r):
+    check_ordered(c, r, False)
+
+
+def case_link_on(c, r):
+    t = check_ordered(c, r, True)
+    if t:
+        carrier = first_event(r, r"eth0: .*LOWER_UP", after=t[0])
+        c.expect(carrier is not None, "no carrier seen after wait-online started")
+        c.expect("Network is not yet online" in messages(r), "wait-online never waited for the carrier")
+        if carrier:
+            c.figures["carrier_after_start"] = carrier - t[0]
+            ready_after(c, r, t[1], {"carrier": carrier, "IPv4 lease": first_event(r, IPV4, carrier),
+                                     "link-local": first_event(r, LL, carrier)})
+
+
+def case_bad_config(c, r):
+    u, start, end, online, probe = wait_online_times(c, r)
+    c.expect(u.get("Result") == "exit-code" and u.get("ExecMainStatus") == "1",
+             f"wait-online.service: result {u.get('Result')}, status {u.get('ExecMainStatus')}")
+    msgs = messages(r)
+    c.expect(any("Invalid configuration in /etc/netd/interfaces.conf" in m and "ipv4" in m for m in msgs),
+             f"no configuration warning: {msgs}")
+    c.expect(any("net_init failed" in m for m in msgs), f"no net_init error: {msgs}")
+    if None not in (start, end, online):
+        c.figures["online_after_failure"] = online - end
+        # systemd logs and records a failure before it moves on: seconds
+        # under emulation, still far from the 10 s a wait would take.
+        c.expect(online >= end and online - end <= 2 * SOON,
+                 f"network-online.target at {online:.3f}, wait-online failed at {end:.3f}")
+    c.expect(any("wait-online.service" in l for l in r["failed"]), f"failed units: {r['failed']}")
+
+
+def case_bond(c, r):
+    t = check_ordered(c, r, True)
+    if t:
+        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, r"bond0 +" + IPV4),
+                                 "link-local": first_event(r, r"bond0 +" + LL)})
+        msgs = messages(r)
+        c.expect(not any(m.startswith("[eth") for m in msgs),
+                 f"bond ports were waited for: {[m for m in msgs if m.startswith('[eth')]}")
+
+
+def case_ifupdown(c, r):
+    t = check_ordered(c, r, True)
+    if t:
+        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, IPV4), "link-local": first_event(r, LL),
+                                 "SLAAC": first_event(r, SLAAC)})
+
+
+CASES = [
+    {"name": "networkd-dhcp-link-local", "config": "nd-dhcp-ll", "check": case_dhcp_ll},
+    {"name": "networkd-stateless", "config": "nd-dhcp-stateless", "check": case_stateless},
+    {"name": "networkd-stateful", "config": "nd-dhcp-stateful", "tap": True, "check": case_stateful},
+    {"name": "ifupdown-slaac", "config": "ifupdown-slaac", "check": case_ifupdown},
+    {"name": "link-off", "config": "nd-dhcp-ll", "link": "off", "check": case_timeout},
+    {"name": "link-on-during-wait", "config": "nd-dhcp-ll", "link": "on", "check": case_link_on},
+    {"name": "no-nic", "config": "nd-dhcp-ll", "nics": 0, "check": case_timeout},
+    {"name": "bad-config", "config": "nd-bad-config", "check": case_bad_config},
+    {"name": "networkd-bond", "config": "nd-bond", "nics": 2, "check": case_bond},
+]
+
+
+def run_case(case, env, tag):
+    c = Check(case["name"])
+    try:
+        report, host_seconds, err = boot(case, env, tag)
+    except Exception as e:  # one case's trouble must not end the others
+        c.errors.append(f"{type(e).__name__}: {e}")
+        c.figures["host_s"] = 0.0
+        return c
+    c.figures["host_s"] = host_seconds
+    if err:
+        c.errors.append(err)
+    else:
+        case["check"](c, report)
+        c.report = report
+    return c
+
+
+def run_cases(cases, env, jobs):
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = [pool.submit(run_case, case, env, i) for i, case in enumerate(cases)]
+        for f in futures:
+            c = f.result()
+            figs = ", ".join(f"{k} {v:.3f}" for k, v in c.figures.items())
+            if c.errors:
+                failed += 1
+                log(f"FAIL {c.name} ({figs})")
+                for e in c.errors:
+                    log("    " + e.replace("\n", "\n    "))
+            else:
+                log(f"ok   {c.name} ({figs})")
+    return failed
+
+
+# --- the side-by-side figures ---
+
+def bench(env, jobs, rounds, out):
+    """Ours and networkd's waiter on the same image: the link-local case (both
+    wait for carrier and the link-local address) and the link switched off.
+    Writes a markdown section with the medians to `out`."""
+    cases = []
+    for i in range(rounds):
+        for kind, link in (("ll", None), ("off", "off")):
+            for waiter in ("ours", "networkd"):
+                cases.append({"name": f"{kind}-{waiter}-{i}", "kind": kind, "config": "nd-ll",
+                              "waiter": waiter, "link": link, "check": lambda c, r: None})
+    rows = {}
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = [(pool.submit(run_case, case, env, i), case) for i, case in enumerate(cases)]
+        for f, case in futures:
+            c = f.result()
+            if c.errors:
+                failed += 1
+                log(f"bench {case['name']}: {c.errors[0][:500]}")
+                continue
+            r = c.report
+            waiter_unit = "wait-online.service" if case["waiter"] == "ours" else \
+                "systemd-networkd-wait-online.service"
+            u = r["units"].get(waiter_unit, {})
+            online = usec(r["units"].get("network-online.target", {}), "ActiveEnterTimestampMonotonic")
+            ll = first_event(r, LL)
+            m = re.search(r"=\s*([\d.]+)(min)?\s*([\d.]+)?s?\s*$", r["analyze"].splitlines()[0]) \
+                if r["analyze"] else None
+            total = None
+            if m:
+                total = float(m.group(3)) + 60 * float(m.group(1)) if m.group(2) else float(m.group(1))
+            row = {"ll_to_online": online - ll if online and ll and case["kind"] == "ll" else None,
+                   "online": online, "boot": total, "host": c.figures["host_s"],
+                   "waiter": (usec(u, "ExecMainExitTimestampMonotonic") or 0) -
+                             (usec(u, "ExecMainStartTimestampMonotonic") or 0)}
+            rows.setdefault((case["kind"], case["waiter"]), []).append(row)
+            log(f"bench {case['name']}: " + ", ".join(
+                f"{k} {v:.3f}" for k, v in row.items() if v is not None))
+
+    def cell(kind, waiter, key):
+        vals = [x[key] for x in rows.get((kind, waiter), []) if x[key] is not None]
+        if not vals:
+            return "-"
+        return f"**{statistics.median(vals):.3f}** ({min(vals):.3f}–{max(vals):.3f})"
+
+    figures = [
+        ("Link-local: link-local address usable → network-online.target (s)", "ll", "ll_to_online"),
+        ("Link-local: the waiter's run, start → exit (s)", "ll", "waiter"),
+        ("Link-local: network-online.target reached, since the kernel's start (s)", "ll", "online"),
+        ("Link-local: boot, systemd-analyze's total (s)", "ll", "boot"),
+        ("Link off: the waiter's run, start → exit (s)", "off", "waiter"),
+        ("Link off: network-online.target reached, since the kernel's start (s)", "off", "online"),
+        ("Link off: boot, systemd-analyze's total (s)", "off", "boot"),
+        ("Link off: host time of the whole boot, to power-off (s)", "off", "host"),
+    ]
+    commit = run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                 text=True, check=False).stdout.strip()
+    md = ["## 6. Boot of the device, side by side", "",
+          f"Measured {datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC with `tests/boot/boot_test.py --bench "
+          f"{rounds}` (commit {commit}): the Debian 12 armhf image of tests/boot/ under qemu-system-arm "
+          f"-M virt, TCG, {env['smp']} vCPU, {jobs} boots at a time on a host of {os.cpu_count()} cores "
+          "that other work shared. Each boot: systemd-networkd managing eth0 with only "
+          "`LinkLocalAddressing=ipv6` (no DHCP, no router advertisements) and wait-online with no "
+          "configuration file, so both waiters wait for carrier and the link-local address; ours, or "
+          "`systemd-networkd-wait-online` (Debian's unit, default arguments) in its place, the other "
+          "masked. Link off: QEMU's `set_link` before the guest starts. Times from unit timestamps "
+          "(monotonic, guest) and the guest's `ip -ts monitor`; n = "
+          f"{rounds} of each.", "",
+          "Each cell: **median** (min–max).", "",
+          "| Figure | wait-online | systemd-networkd-wait-online |", "|---|---|---|"]
+    for title, kind, key in figures:
+        md.append(f"| {title} | {cell(kind, 'ours', key)} | {cell(kind, 'networkd', key)} |")
+    md.append("")
+    if failed:
+        md.append(f"{failed} boots gave no report and are left out.")
+        md.append("")
+    with open(out, "w") as f:
+        f.write("\n".join(md))
+    log("\n".join(md))
+    return 1 if failed else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="the armhf build tree (configured with prefix /usr)")
+    ap.add_argument("--cache", default=os.path.expanduser("~/.cache/wait-online-boot"))
+    ap.add_argument("--work", help="where the disk and the boots' files go (default: BUILD/boot)")
+    ap.add_argument("--jobs", type=int, default=2, help="boots at once")
+    ap.add_argument("--keep", action="store_true", help="keep each boot's console and report")
+    ap.add_argument("--bench", type=int, metavar="ROUNDS", help="the side-by-side figures instead")
+    ap.add_argument("--bench-out", default=os.path.join(HERE, "..", "..", "bench", "boot.md"),
+                    help="where --bench writes its section (default: bench/boot.md)")
+    ap.add_argument("cases", nargs="*", help="case names (default: all)")
+    args = ap.parse_args()
+
+    if os.geteuid() != 0:
+        print("skipped: the boot tests need root (mmdebstrap, chroot, network namespaces)")
+        return SKIP
+    missing = [t for t in ("mmdebstrap", "qemu-system-arm", "update-binfmts", "mke2fs", "cpio", "cpack", "dnsmasq")
+               if not shutil.which(t)]
+    if missing or not os.path.exists("/usr/libexec/qemu-binfmt/arm-binfmt-P"):
+        print(f"boot: missing {missing or 'qemu-user-static'}: run cmake/setup-debian.sh test")
+        return 1
+    cases = [c for c in CASES if not args.cases or c["name"] in args.cases]
+    if args.cases and len(cases) != len(args.cases):
+        print(f"boot: unknown case among {args.cases}; cases: {[c['name'] for c in CASES]}")
+        return 2
+
+    work = args.work or os.path.join(args.build, "boot")
+    os.makedirs(work, exist_ok=True)
+    os.makedirs(args.cache, exist_ok=True)
+    t0 = time.monotonic()
+    with Binfmt():
+        image, build_s = ensure_image(args.cache)
+        deb = make_package(args.build)
+        disk, initrd = make_disk(image, deb, work)
+        shutil.rmtree(os.path.dirname(deb), ignore_errors=True)
+    prep_s = time.monotonic() - t0
+    log(f"boot: image {'built in %.0f s' % build_s if build_s else 'from the cache'}, "
+        f"disk with the package ready after {prep_s:.0f} s")
+    env = {"work": work, "kernel": os.path.join(image, "vmlinuz"), "initrd": initrd, "disk": disk,
+           "keep": args.keep,
+           # A second CPU (one host thread each) where the host has cores to
+           # spare: the boot's own work then competes less with the network's.
+           "smp": 2 if (os.cpu_count() or 1) >= 2 * args.jobs else 1}
+    if args.bench:
+        return bench(env, args.jobs, args.bench, args.bench_out)
+    failed = run_cases(cases, env, args.jobs)
+    log(f"boot: {len(cases) - failed} passed, {failed} failed in {time.monotonic() - t0:.0f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
