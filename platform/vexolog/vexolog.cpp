@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -31,7 +32,7 @@ bool detect_journal()
     return st.st_dev == device && st.st_ino == inode;
 }
 
-const char *priority_prefix(GLogLevelFlags level)
+const char *priority_prefix(guint level)
 {
     if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
         return "<2>";
@@ -48,9 +49,14 @@ const char *priority_prefix(GLogLevelFlags level)
 
 void write_line(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
 {
+    // Application levels such as 256 are outside the range of values of the
+    // C++ enum: the bits are copied as an integer, never loaded as the enum.
+    guint bits = 0;
+    static_assert(sizeof bits == sizeof level);
+    std::memcpy(&bits, &level, sizeof bits);
     flockfile(stdout);
     if (stdout_is_journal)
-        fputs(priority_prefix(level), stdout);
+        fputs(priority_prefix(bits), stdout);
     if (domain != nullptr)
         fprintf(stdout, "%s: ", domain);
     fputs(message != nullptr ? message : "", stdout);
