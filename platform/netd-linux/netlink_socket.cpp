@@ -35,7 +35,10 @@ void set_receive_buffer(int fd)
 
 int send_dump_request(uint16_t type)
 {
-    alignas(nlmsghdr) char request[MNL_SOCKET_BUFFER_SIZE];
+    // The header, the family's header and one u32 attribute; a fixed size,
+    // since MNL_SOCKET_BUFFER_SIZE calls sysconf.
+    alignas(nlmsghdr) char request[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(ifinfomsg)) + MNL_ATTR_HDRLEN +
+                                   MNL_ALIGN(sizeof(uint32_t))];
     nlmsghdr *nlh = mnl_nlmsg_put_header(request);
     nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
