@@ -576,12 +576,12 @@ def check_deb_install(deb):
 
 
 def check_lintian(deb):
-    """lintian, pedantic tags included, reports nothing that the package's
-    own overrides (each with its reason) do not cover."""
+    """lintian, info, pedantic and experimental tags included, reports nothing
+    that the package's own overrides (each with its reason) do not cover."""
     if not shutil.which("lintian"):
         fail("no lintian on this machine (cmake/setup-debian.sh test installs it)")
         return
-    result = run(["lintian", "--no-cfg", "--info", "--display-experimental", "--pedantic",
+    result = run(["lintian", "--no-cfg", "--display-info", "--display-experimental", "--pedantic",
                   "--fail-on", "error,warning,info,pedantic,experimental", deb], check=False)
     tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
     if result.returncode != 0 or tags:
