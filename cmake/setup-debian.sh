@@ -9,11 +9,15 @@ sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
 native="cmake g++ make pkg-config libglib2.0-dev libmnl-dev libjson-glib-dev scdoc"
-# bench/run.sh: its counters, timer, plot and profiler (its peer, systemd, is in tests).
-bench="linux-perf time gnuplot-nox valgrind"
+# bench/run.sh: its counters, timer, plot and profiler (its peer, systemd, is in
+# tests); bench/bind_now.sh: hyperfine.
+bench="linux-perf time gnuplot-nox valgrind hyperfine"
 tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client radvd util-linux systemd man-db groff-base dpkg-dev"
 # tests/fuzz: Clang and its libFuzzer runtime (Debian 12's clang is clang-14).
 fuzz="clang libclang-rt-14-dev"
+# tests/build: Debian 12's older and newest Clang (with the newest one's
+# sanitizer runtimes) for the build matrix; lintian for the packages.
+builds="clang-15 clang-19 libclang-rt-19-dev lintian"
 # The cross compiler alone: crossbuild-essential-armhf would add dpkg-cross and its
 # Perl modules, which this build never uses. qemu-user runs the armhf tests.
 armhf_host="g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user"
@@ -44,7 +48,7 @@ test)
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         $sudo dpkg --add-architecture armhf
     fi
-    install $native $tests $fuzz $bench $armhf_host $armhf_libs $boot
+    install $native $tests $fuzz $builds $bench $armhf_host $armhf_libs $boot
     ;;
 *) echo "usage: $0 main|test" >&2; exit 2 ;;
 esac

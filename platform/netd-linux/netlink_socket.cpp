@@ -35,9 +35,14 @@ void set_receive_buffer(int fd)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 }
 
+// A request: the header, the family's header and one u32 attribute; a fixed
+// size, since MNL_SOCKET_BUFFER_SIZE calls sysconf.
+constexpr size_t REQUEST_SIZE =
+    MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(ifinfomsg)) + MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(uint32_t));
+
 int send_dump_request(uint16_t type)
 {
-    alignas(nlmsghdr) char request[MNL_SOCKET_BUFFER_SIZE];
+    alignas(nlmsghdr) char request[REQUEST_SIZE];
     nlmsghdr *nlh = mnl_nlmsg_put_header(request);
     nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -209,7 +214,7 @@ ssize_t netlink_receive(void *data, size_t size, bool *from_kernel)
 
 void netlink_request_link(int32_t ifindex)
 {
-    alignas(nlmsghdr) char request[MNL_SOCKET_BUFFER_SIZE];
+    alignas(nlmsghdr) char request[REQUEST_SIZE];
     nlmsghdr *nlh = mnl_nlmsg_put_header(request);
     nlh->nlmsg_type = RTM_GETLINK;
     nlh->nlmsg_flags = NLM_F_REQUEST;

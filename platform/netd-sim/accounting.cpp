@@ -4,7 +4,17 @@
 
 #include "sim_internal.hpp"
 
-#ifdef __SANITIZE_ADDRESS__
+// GCC defines __SANITIZE_ADDRESS__ under -fsanitize=address; Clang never
+// does, it answers __has_feature instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define NETD_SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NETD_SIM_ASAN 1
+#endif
+#endif
+
+#ifdef NETD_SIM_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -16,7 +26,7 @@ namespace {
 // that the caller's own use of it after release is caught too.
 void poison(const Block &block)
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef NETD_SIM_ASAN
     ASAN_POISON_MEMORY_REGION(block.memory, block.size);
 #else
     (void)block;
@@ -25,7 +35,7 @@ void poison(const Block &block)
 
 void unpoison(const Block &block)
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef NETD_SIM_ASAN
     ASAN_UNPOISON_MEMORY_REGION(block.memory, block.size);
 #else
     (void)block;

@@ -380,7 +380,7 @@ std::function<void()> notify_action(JsonObject *obj, const std::string &path, Na
         int status = 0;
         if (JsonNode *n = json_object_get_member(obj, "status"))
             status = int32(n, child(path, "status"));
-        return [notify = notify, dev, status] { notify(dev, status); };
+        return [to = notify, dev, status] { to(dev, status); };
     }
     for (const auto &[name, notify] : BY_EVENT_ID) {
         if (kind != name)
@@ -389,7 +389,7 @@ std::function<void()> notify_action(JsonObject *obj, const std::string &path, Na
         std::string dev = text(required(obj, path, "device"), child(path, "device"));
         names.require_known(dev, child(path, "device"));
         int event_id = int32(required(obj, path, "event_id"), child(path, "event_id"));
-        return [notify = notify, dev, event_id] { notify(dev, event_id); };
+        return [to = notify, dev, event_id] { to(dev, event_id); };
     }
     fault(child(path, "notify"), "unknown notification " + quoted(kind));
 }
@@ -461,6 +461,7 @@ struct Entry {
     JsonObject *obj;
     std::string path;
     int64_t at;
+    guint index; // place in the file
 };
 
 std::vector<Step> timeline(JsonNode *node, Names &names)
@@ -471,11 +472,14 @@ std::vector<Step> timeline(JsonNode *node, Names &names)
         std::string path = element("timeline", i);
         JsonObject *obj = object(json_array_get_element(list, i), path);
         int64_t at = integer(required(obj, path, "at"), child(path, "at"), 0, INT32_MAX);
-        entries.push_back({obj, path, at});
+        entries.push_back({obj, path, at, i});
     }
     // In time order; entries of the same time keep the order of the file.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry &a, const Entry &b) { return a.at < b.at; });
+    // Not std::stable_sort: libstdc++ 12's uses get_temporary_buffer, which
+    // Clang reports as deprecated in C++20.
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        return a.at != b.at ? a.at < b.at : a.index < b.index;
+    });
 
     std::vector<Step> steps;
     for (const Entry &e : entries) {

@@ -59,22 +59,27 @@ Item *subscribe(Kind kind, const char *call, net_device_t device, int event, boo
     return subscription;
 }
 
+// The arguments of the subscribe call that made the subscription. Each text
+// is returned, not assigned to a string declared empty: GCC 12 at -O3 warns
+// falsely (-Wrestrict) inside std::string's assignment from a literal.
+std::string subscribed_with(net_subscription_t subscription)
+{
+    const Item *known = lookup(subscription);
+    if (subscription == nullptr)
+        return "NULL";
+    if (known == nullptr)
+        return "?";
+    if (known->kind == Kind::switching_sub)
+        return std::to_string(known->event);
+    if (is_subscription(known->kind))
+        return known->device_name + ", " + std::to_string(known->event);
+    return known->device_name;
+}
+
 // Journaled with the arguments of the subscribe call that made it.
 void unsubscribe(Kind kind, const char *call, net_subscription_t subscription)
 {
-    std::string args;
-    const Item *known = lookup(subscription);
-    if (subscription == nullptr)
-        args = "NULL";
-    else if (known == nullptr)
-        args = "?";
-    else if (known->kind == Kind::switching_sub)
-        args = std::to_string(known->event);
-    else if (is_subscription(known->kind))
-        args = known->device_name + ", " + std::to_string(known->event);
-    else
-        args = known->device_name;
-    std::string label = record(std::string(call) + "(" + args + ")");
+    std::string label = record(std::string(call) + "(" + subscribed_with(subscription) + ")");
     if (Item *item = check_release(subscription, {kind}, label))
         release(item, label);
 }

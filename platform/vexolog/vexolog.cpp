@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "line_writer.h"
@@ -57,7 +58,7 @@ bool detect_journal()
     return st.st_dev == device && st.st_ino == inode;
 }
 
-const char *priority_prefix(GLogLevelFlags level)
+const char *priority_prefix(guint level)
 {
     if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
         return "<2>";
@@ -74,9 +75,14 @@ const char *priority_prefix(GLogLevelFlags level)
 
 void write_line(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
 {
+    // Application levels such as 256 are outside the range of values of the
+    // C++ enum: the bits are copied as an integer, never loaded as the enum.
+    guint bits = 0;
+    static_assert(sizeof bits == sizeof level);
+    std::memcpy(&bits, &level, sizeof bits);
     std::string line;
     if (stdout_is_journal)
-        line += priority_prefix(level);
+        line += priority_prefix(bits);
     if (domain != nullptr)
         line.append(domain).append(": ");
     line.append(message != nullptr ? message : "").append("\n");

@@ -3,11 +3,12 @@
 
 #include <cstdarg>
 
+#include "log/error_level.h"
+
 namespace {
 
 constexpr const char LOG_PREFIX[] = "";
 constexpr const char UNKNOWN_NAME[] = "???";
-constexpr GLogLevelFlags GLIB_LEVEL_ERROR = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
 
 bool debug_enabled = false;
 
@@ -50,12 +51,12 @@ void log_msg(int level, net_device_t device, const char *format, ...)
         break;
     case LOG_ERROR:
         if (name != nullptr)
-            g_log(nullptr, GLIB_LEVEL_ERROR, "%s[%s] %s", LOG_PREFIX, name, message);
+            log_glib_error("%s[%s] %s", LOG_PREFIX, name, message);
         else
-            g_log(nullptr, GLIB_LEVEL_ERROR, "%s%s", LOG_PREFIX, message);
+            log_glib_error("%s%s", LOG_PREFIX, message);
         break;
     default:
-        g_log(nullptr, GLIB_LEVEL_ERROR, "%sUnknown log level: %i", LOG_PREFIX, level);
+        log_glib_error("%sUnknown log level: %i", LOG_PREFIX, level);
         break;
     }
 }

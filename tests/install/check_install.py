@@ -11,8 +11,9 @@ One subcommand per ctest test:
   config  the installed binary's service accepts every configuration that the page
           shows and the example file, and rejects broken ones as the page says
   deb     a release build packaged by CPack: metadata, files, the same checks on the
-          extracted tree, and an install and removal in a scratch root; with
-          --toolchain, the same for the device's architecture
+          extracted tree, the binary's hardening, lintian, and install, removal,
+          reinstall and purge in a scratch root; with --toolchain, the same for
+          the device's architecture
 """
 import argparse
 import glob
@@ -30,11 +31,15 @@ import time
 
 PREFIX = "/usr"
 COMMAND = "/usr/libexec/wait-online"
-UNIT = "/usr/lib/systemd/system/wait-online.service"
+# Where systemd's pkg-config file puts units on Debian 12.
+UNIT = "/lib/systemd/system/wait-online.service"
 DROP_IN = "/usr/share/doc/wait-online/examples/debug.conf"
 EXAMPLE_CONF = "/usr/share/doc/wait-online/examples/interfaces.conf"
 PAGE_8 = "/usr/share/man/man8/wait-online.8.gz"
 PAGE_5 = "/usr/share/man/man5/netd-interfaces.conf.5.gz"
+COPYRIGHT = "/usr/share/doc/wait-online/copyright"
+CHANGELOG = "/usr/share/doc/wait-online/changelog.gz"
+OVERRIDES = "/usr/share/lintian/overrides/wait-online"
 
 # Every file that an install puts under the prefix, and what it must be.
 EXPECTED_FILES = {
@@ -44,6 +49,9 @@ EXPECTED_FILES = {
     EXAMPLE_CONF: "text",
     PAGE_8: "gzip",
     PAGE_5: "gzip",
+    COPYRIGHT: "text",
+    CHANGELOG: "gzip",
+    OVERRIDES: "text",
 }
 
 # The shape that other wait-online services have: (section, key, how, value).
@@ -82,6 +90,8 @@ ELF_MACHINES = {"amd64": 62, "i386": 3, "armhf": 40, "arm64": 183}
 
 # Exit status that ctest reports as a skipped test (SKIP_RETURN_CODE).
 SKIPPED = 77
+
+HARDENING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "hardening.py")
 
 failures = []
 
@@ -245,6 +255,7 @@ def check_unit(root):
         if not os.path.islink(link) or os.readlink(link) != UNIT:
             fail("enabling did not link the unit into network-online.target.wants")
         copied = []
+        os.makedirs(at(scratch, "/usr/lib/systemd/system"), exist_ok=True)
         for target in HOST_TARGETS:
             source = os.path.join("/usr/lib/systemd/system", target)
             if os.path.isfile(source):
@@ -513,8 +524,10 @@ def deb_contents(deb):
 
 
 def check_deb_install(deb):
-    """dpkg installs and removes the package in a scratch root, running its
-    maintainer scripts there (DPKG_ROOT); removal takes the unit out of the boot."""
+    """dpkg installs, removes, reinstalls and purges the package in a scratch
+    root, running its maintainer scripts there (DPKG_ROOT). Installing enables
+    nothing; the administrator's enabling survives a removal (the unit masked,
+    its link kept) and comes back with a reinstall; a purge removes both."""
     # The scratch root's empty database knows no architecture but dpkg's own.
     dpkg = ["dpkg", "--force-script-chrootless", "--force-architecture", "--log=/dev/null"]
     if os.geteuid() != 0:
@@ -526,29 +539,68 @@ def check_deb_install(deb):
         for name in ("status", "available"):
             open(os.path.join(admin, name), "w").close()
         dpkg.append(f"--root={root}")
+        link = at(root, "/etc/systemd/system/network-online.target.wants/wait-online.service")
+        mask = at(root, "/etc/systemd/system/wait-online.service")
+
+        def masked():
+            return os.path.islink(mask) and os.readlink(mask) == "/dev/null"
+
         # The scratch root has no libc or GLib to satisfy Depends.
         run(dpkg + ["--force-depends", "--install", deb])
         listed = {p for p in run(dpkg + ["--listfiles", "wait-online"]).stdout.splitlines()
                   if os.path.isfile(at(root, p))}
         if listed != set(EXPECTED_FILES):
             fail(f"dpkg --listfiles differs from the expected files: {sorted(listed ^ set(EXPECTED_FILES))}")
+        owner = run(dpkg + ["--search", UNIT], check=False).stdout
+        if not re.match(r"wait-online(:\w+)?: ", owner):
+            fail(f"dpkg --search {UNIT} does not name the package: {owner!r}")
+        if os.path.lexists(link):
+            fail("installing the package enabled the unit")
+
         run(["systemctl", f"--root={root}", "enable", "wait-online.service"])
-        link = at(root, "/etc/systemd/system/network-online.target.wants/wait-online.service")
         if not os.path.islink(link):
             fail("systemctl enable made no link in the scratch root")
         run(dpkg + ["--remove", "wait-online"])
         left = [p for p in EXPECTED_FILES if os.path.lexists(at(root, p))]
         if left:
             fail(f"files left after removal: {left}")
-        if os.path.lexists(link):
-            fail("removal left the unit enabled (a dangling link in network-online.target.wants)")
+        if not os.path.islink(link) or not masked():
+            fail(f"after removal the unit should be masked with its link kept: link "
+                 f"{os.path.lexists(link)}, masked {masked()}")
+
+        run(dpkg + ["--force-depends", "--install", deb])
+        if not os.path.islink(link) or masked():
+            fail(f"a reinstall should bring the unit back enabled and unmasked: link "
+                 f"{os.path.lexists(link)}, masked {masked()}")
+
+        run(dpkg + ["--purge", "wait-online"])
+        if os.path.lexists(link) or os.path.lexists(mask):
+            fail(f"a purge left the link ({os.path.lexists(link)}) or the mask ({os.path.lexists(mask)})")
+        state = at(root, "/var/lib/systemd/deb-systemd-helper-enabled")
+        if os.path.isdir(state) and any(files for _, _, files in os.walk(state)):
+            fail(f"a purge left deb-systemd-helper's state in {state}")
+
+
+def check_lintian(deb):
+    """lintian, info, pedantic and experimental tags included, reports nothing
+    that the package's own overrides (each with its reason) do not cover."""
+    if not shutil.which("lintian"):
+        fail("no lintian on this machine (cmake/setup-debian.sh test installs it)")
+        return
+    result = run(["lintian", "--no-cfg", "--display-info", "--display-experimental", "--pedantic",
+                  "--fail-on", "error,warning,info,pedantic,experimental", deb], check=False)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+    if result.returncode != 0 or tags:
+        fail(f"lintian {os.path.basename(deb)}: exit {result.returncode}\n{result.stdout}{result.stderr}")
 
 
 def cmd_deb(args):
     build = os.path.join(args.work, "build")
     out = os.path.join(args.work, "out")
     shutil.rmtree(out, ignore_errors=True)
-    configure = ["cmake", "-S", args.source, "-B", build, "-DCMAKE_BUILD_TYPE=MinSizeRel",
+    # --fresh: the cache of an earlier run would keep defaults that have
+    # changed since (the maintainer, the unit directory).
+    configure = ["cmake", "--fresh", "-S", args.source, "-B", build, "-DCMAKE_BUILD_TYPE=MinSizeRel",
                  "-DWAIT_ONLINE_TESTS=OFF", "-DWAIT_ONLINE_SANITIZE=OFF",
                  f"-DCMAKE_INSTALL_PREFIX={PREFIX}"]
     if args.toolchain:
@@ -604,6 +656,9 @@ def cmd_deb(args):
     shutil.rmtree(extracted, ignore_errors=True)
     run(["dpkg", "-x", deb, extracted])
     check_files(extracted, arch)
+    binary = at(extracted, COMMAND)
+    if os.path.isfile(binary):
+        run([sys.executable, HARDENING, "check", binary])
     check_unit(extracted)
     check_pages_render(extracted)
     check_paths_in_pages(extracted)
@@ -613,6 +668,7 @@ def cmd_deb(args):
         result = run(["apt-get", "--simulate", "install", os.path.abspath(deb)], check=False)
         if result.returncode != 0 or "Inst wait-online" not in result.stdout:
             fail(f"apt-get --simulate install {deb}:\n{result.stdout}{result.stderr}")
+    check_lintian(deb)
     check_deb_install(deb)
     return finish("deb")
 

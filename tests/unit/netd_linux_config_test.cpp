@@ -18,6 +18,15 @@ namespace {
 
 using namespace std::literals;
 
+// before + middle + after, appended: GCC 12 warns falsely (-Wrestrict) on a
+// literal added to a temporary string when optimising.
+std::string around(const char *before, const std::string &middle, const char *after)
+{
+    std::string text = before;
+    text.append(middle).append(after);
+    return text;
+}
+
 class ConfigFile : public ::testing::Test {
   protected:
     void SetUp() override { dir = g_dir_make_tmp("netd-config-XXXXXX", nullptr); }
@@ -318,10 +327,10 @@ TEST_F(ConfigFile, FileWithoutReadPermissionIsAnError)
 TEST_F(ConfigFile, SizeLimit)
 {
     std::string text = "[eth0]\nipv4=dhcp\n";
-    std::string comment = "#" + std::string(98, '.') + "\n";
+    std::string comment = around("#", std::string(98, '.'), "\n");
     while (text.size() + comment.size() <= CONFIG_MAX_BYTES)
         text += comment;
-    text += "#" + std::string(CONFIG_MAX_BYTES - text.size() - 2, '.') + "\n";
+    text += around("#", std::string(CONFIG_MAX_BYTES - text.size() - 2, '.'), "\n");
     ASSERT_EQ(text.size(), CONFIG_MAX_BYTES);
     std::vector<ConfigGroup> groups;
     std::string error;
@@ -337,7 +346,7 @@ TEST_F(ConfigFile, LongBadValueIsQuotedShortened)
 {
     std::vector<ConfigGroup> groups;
     std::string error;
-    EXPECT_FALSE(load("[eth0]\nipv4=" + std::string(500 * 1000, 'a') + "\n", &groups, &error));
+    EXPECT_FALSE(load(around("[eth0]\nipv4=", std::string(500 * 1000, 'a'), "\n"), &groups, &error));
     EXPECT_EQ(error, "Invalid configuration in " + path() + ": group [eth0], key ipv4: \"" +
                          std::string(64, 'a') + "...\" is not one of disabled, static, dhcp");
     // Two-byte characters across the cut: the last one shown whole.
@@ -345,9 +354,9 @@ TEST_F(ConfigFile, LongBadValueIsQuotedShortened)
     for (int i = 0; i < 40; i++)
         umlauts += "\xc3\xa4";
     EXPECT_FALSE(load("[eth0]\nipv6=" + umlauts + "\n", &groups, &error));
-    EXPECT_NE(error.find("\"" + umlauts.substr(0, 64) + "...\""), std::string::npos) << error;
+    EXPECT_NE(error.find(around("\"", umlauts.substr(0, 64), "...\"")), std::string::npos) << error;
     // A line GKeyFile cannot parse is quoted shortened too.
-    EXPECT_FALSE(load("[eth0]\n" + std::string(100000, 'b') + "\n", &groups, &error));
+    EXPECT_FALSE(load(around("[eth0]\n", std::string(100000, 'b'), "\n"), &groups, &error));
     EXPECT_LT(error.size(), 300u) << error;
 }
 

@@ -3,11 +3,18 @@
 
 #include <glib.h>
 
+#include <cstring>
+
 namespace {
 
 void capture_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer user_data)
 {
-    static_cast<SimTest *>(user_data)->on_log(level, message);
+    // The system's error level, 256, is outside the range of values of the
+    // C++ enum: its bits are copied as an int, never loaded as the enum.
+    int bits = 0;
+    static_assert(sizeof bits == sizeof level);
+    std::memcpy(&bits, &level, sizeof bits);
+    static_cast<SimTest *>(user_data)->on_log(bits, message);
 }
 
 std::string level_tag(int glib_level)

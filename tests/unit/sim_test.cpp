@@ -17,6 +17,10 @@
 #include "netd/netd.h"
 #include "netd_sim.hpp"
 
+#ifdef WAIT_ONLINE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using netd_sim::Device;
@@ -300,6 +304,35 @@ TEST_F(SimTest, EveryCallRefusesAReleasedHandle)
     ASSERT_EQ(problems.size(), std::size(calls));
     for (const std::string &line : problems)
         EXPECT_EQ(line.rfind("use after release: net_device_", 0), 0u) << line;
+}
+
+// Under ASan, with GCC or Clang, a released handle, its name, an array and a
+// subscription are unreadable, so that a caller's own read of them is caught.
+TEST_F(SimTest, ReleasedMemoryIsPoisonedUnderAsan)
+{
+#ifndef WAIT_ONLINE_ASAN
+    GTEST_SKIP() << "built without the address sanitizer";
+#else
+    netd_sim::add_device({.name = "eth0", .ipv4_addresses = {{.address = "198.51.100.7"}}});
+    net_device_t device = handle("eth0");
+    const char *name = nullptr;
+    ASSERT_EQ(net_device_get_name(device, &name), 0);
+    net_ipv4_address_t **addresses = nullptr;
+    ASSERT_EQ(net_device_ipv4_get_addresses(device, &addresses), 0);
+    ASSERT_NE(addresses, nullptr);
+    net_subscription_t sub = nullptr;
+    ASSERT_EQ(net_device_ipv4_event_subscribe(device, 1, [](int, void *) {}, nullptr, &sub), 0);
+
+    const void *held[] = {device, name, addresses, sub};
+    for (const void *p : held)
+        EXPECT_FALSE(__asan_address_is_poisoned(p)) << p;
+    net_device_ipv4_event_unsubscribe(sub);
+    net_device_ipv4_address_array_free(addresses);
+    net_device_free(device);
+    for (const void *p : held)
+        EXPECT_TRUE(__asan_address_is_poisoned(p)) << p;
+    EXPECT_TRUE(netd_sim::problems().empty());
+#endif
 }
 
 // Use-after-release detection is exact only if no later handle or array

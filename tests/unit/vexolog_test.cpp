@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "line_writer.h"
+#include "log/error_level.h"
 #include "vexolog.h"
 
 namespace {
 
-constexpr GLogLevelFlags LEVEL_256 = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
 const std::string DROPPED_1 = "1 log line dropped: standard output did not take it in time\n";
 
 std::string dropped_line(unsigned count)
@@ -198,7 +198,8 @@ TEST_P(Destination, EveryLevelAsOneLine)
     vexo_log_stdout();
     g_log(nullptr, G_LOG_LEVEL_INFO, "%s", "one");
     g_log(nullptr, G_LOG_LEVEL_WARNING, " %s", "two");
-    g_log(nullptr, LEVEL_256, "%s", "three");
+    // Level 256, which C++ cannot form as a GLogLevelFlags.
+    log_glib_error("%s", "three");
     g_log("netd", G_LOG_LEVEL_INFO, "%s", "four");
     redirect.restore();
     EXPECT_EQ(read_all(channel.out, GetParam().text.size()), GetParam().text);
