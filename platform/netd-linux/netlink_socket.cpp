@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NETLINK_ROUTE socket through libmnl; dumps read synchronously.
 #include "netlink_socket.h"
 

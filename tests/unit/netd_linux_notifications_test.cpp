@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux service's notification queue: delivery only from the main loop,
 // once per change, to live subscriptions of the right link, with the device
 // handle valid for the call whatever the handler releases.
