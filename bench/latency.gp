@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The latency distributions of bench/run.sh:
 #   gnuplot -e "datadir='RAW'; output='FILE.png'" latency.gp
 # RAW/plot-have.gp, written by report.py, lists per panel the tools with data.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The hand-made answer: ask `ip` every 100 ms, give up after 100 tries (about 10 s).
 #   poll.sh DEV       until DEV has an IPv4 address
 #   poll.sh -c COUNT  until COUNT IPv4 addresses of global scope exist

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Where wait-online's time goes, for the figures of run.sh that miss a goal:
 #
 #   sudo bench/profile.sh     writes build/bench/profile/profile.md

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the raw runs of bench/run.sh into results.md and the plot's data.
 
     report.py RAW_DIR OUT_DIR

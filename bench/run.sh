@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Benchmarks wait-online against systemd-networkd-wait-online, a polling loop
 # and the floor (a bare netlink wait), inside network namespaces of its own.
 #

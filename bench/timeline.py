@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The phases of a reaction, from kernel tracepoints.
 
     timeline.py SPAWN_LINES PERF_SCRIPT

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the device: 32-bit ARM, hard-float, with Debian's cross compiler
 # and the armhf multiarch libraries installed next to the native ones (no sysroot).
 set(CMAKE_SYSTEM_NAME Linux)

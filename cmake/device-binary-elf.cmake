@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the binary is a 32-bit ARM executable that passes floating-point
 # arguments in VFP registers (the hard-float ABI of armhf).
 #   cmake -DREADELF=... -DBINARY=... -P device-binary-elf.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Strips a copy of the device binary and prints its size.
 #   cmake -DSTRIP=... -DSIZE=... -DBINARY=... -DSTRIPPED=... -P device-binary-size.cmake
 execute_process(COMMAND ${STRIP} -o ${STRIPPED} ${BINARY} COMMAND_ERROR_IS_FATAL ANY)

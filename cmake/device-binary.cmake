@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the cross build proves about the wait-online binary for the device: its
 # stripped size, printed as the last step of the build, and (as a test run on
 # the build machine) that it is a 32-bit ARM executable with the hard-float ABI.

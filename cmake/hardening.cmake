@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Hardening of every binary the build links: a root helper at boot that
 # parses a configuration file and netlink messages. Position-independent
 # executables, a stack protector, fortified libc calls, and the relocations

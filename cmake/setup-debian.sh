@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what building and testing wait-online needs on Debian 12.
 #   setup-debian.sh main   the native build of the tools
 #   setup-debian.sh test   that, plus the test tools and the armhf cross build

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Renders one scdoc page to roff and compresses it as Debian installs man
 # pages (gzip -9n: no name or time stamp, so the bytes are reproducible).
 #   cmake -DSCDOC=... -DGZIP=... -DINPUT=page.scd -DOUTPUT=page.N -P render-man.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the bench's scripts: messages, the cleanup registry, waiting.
 # Sourced by run.sh; every name it defines starts with a verb or is upper case.
 

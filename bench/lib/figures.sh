@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The figures: each function measures one, runs alternating between tools.
 
 # Takes the measured link offline for the tool's next run: no address on wo0.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One measured run of one tool: the command line of each tool, the spawn
 # options that put it in its namespaces, and the check of its outcome.
 #

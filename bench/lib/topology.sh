@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The namespaces the bench measures in, and systemd-networkd inside two of them.
 #
 #   NS_X   wo0, one end of a veth whose other end wo1 is in NS_XP; wait-online,

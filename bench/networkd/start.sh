@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Becomes systemd-networkd without systemd as PID 1. Run it in a network
 # namespace and a private mount namespace of its own:
 #   ip netns exec NS unshare -m --propagation private start.sh FILE.network...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The address monitor's thread: poll, receive, stamp. */
 #include "monitor.h"
 

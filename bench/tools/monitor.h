@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The address monitor: a thread of its own that does nothing but wait on a
  * NETLINK_ROUTE socket joined to the IPv4 address group, so that it takes
  * each RTM_NEWADDR's time as the kernel delivers it, in parallel with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Raw rtnetlink helpers: open a socket, append an attribute. */
 #include "nl.h"
 

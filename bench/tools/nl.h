@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Raw rtnetlink and clock helpers shared by the bench's small programs. */
 #ifndef BENCH_NL_H
 #define BENCH_NL_H

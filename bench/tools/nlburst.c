@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* nlburst: one sendmsg that adds or removes an IPv4 address on, or sets up or
  * down, many links at once, so that they change in one burst rather than at
  * the pace of one `ip` process per link.

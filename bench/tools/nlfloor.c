@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* nlfloor: the least a waiting program can do. It joins the IPv4 address
  * group of a NETLINK_ROUTE socket, asks once for the addresses already there,
  * and exits 0 as soon as COUNT distinct links hold a non-host-scope IPv4

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* spawn: runs one program inside the bench's namespaces and times it.
  *
  *   spawn [-n NETNS] [-m MNTNS] [-o FILE] [-t TRIGGER [-c COUNT]] [-a MS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the service reports an address: its origin and whether it is usable yet.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing and checking the interface configuration with GKeyFile.
 #include "config.h"
 

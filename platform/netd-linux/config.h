@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface configuration file: one key-file group per interface-name pattern.
 #pragma once
 

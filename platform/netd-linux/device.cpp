@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device handles. A handle names its link by ifindex, and the serial tells a
 // deleted link from a new one. The record found is kept for the next read
 // while the mirror's epoch says no record has been freed since: the reads of

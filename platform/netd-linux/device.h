@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device handles: a link named by ifindex and serial, reference-counted.
 #pragma once
 

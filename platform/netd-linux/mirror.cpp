@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Applying rtnetlink messages to the mirror, and diffing two mirrors.
 #include "mirror.h"
 

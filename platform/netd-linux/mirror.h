@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory mirror of the kernel's links and addresses, and what changes.
 #pragma once
 

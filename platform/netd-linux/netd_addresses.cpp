@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IPv4 and IPv6 calls of netd.h: settings from the configuration,
 // addresses from the mirror, and the arrays that carry them.
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device calls of netd.h: the active devices and each handle's link values.
 #include <glib.h>
 #include <linux/if.h>

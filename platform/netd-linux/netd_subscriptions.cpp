@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subscribe and unsubscribe calls of netd.h.
 #include <cerrno>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding of RTM_NEWLINK/RTM_DELLINK and RTM_NEWADDR/RTM_DELADDR with libmnl.
 #include "netlink_message.h"
 

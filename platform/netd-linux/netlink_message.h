@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rtnetlink link and address messages decoded into plain values.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's one NETLINK_ROUTE socket: opening, receiving, dumping.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notifications are queued when the mirror changes and delivered from an idle
 // source on the default main context, so never from inside a service call.
 // Subscriptions are indexed by what they wait for, so a change visits only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Subscriptions and the queue that delivers their notifications from the main loop.
 #pragma once
 

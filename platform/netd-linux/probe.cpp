@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // netd-linux-probe: runs the Linux service and shows what it reports.
 //
 // Prints one line per notification ("event active", "event device NAME",

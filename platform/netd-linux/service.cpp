@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // net_init and net_deinit; the socket source that keeps the mirror current and
 // turns each change into notifications; recovery from receive-buffer overruns.
 // Every dispatch does a bounded amount of work, whatever the kernel sends, so

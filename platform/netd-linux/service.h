@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's state between net_init and net_deinit.
 #pragma once
 

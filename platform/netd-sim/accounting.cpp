@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Accounting of everything handed out: which pointer is what, who handed it
 // out, who released it, and the violations seen on the way.
 #include <algorithm>

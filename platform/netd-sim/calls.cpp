@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every call on a device handle does first, and the making of handles.
 #include <cstring>
 

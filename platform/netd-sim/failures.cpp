@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failure injection: which call answers with which code.
 #include <algorithm>
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The journal of calls: in memory for tests, and appended line by line to
 // the file that NETD_SIM_JOURNAL names, so a process that never reaches
 // net_deinit still leaves it complete.

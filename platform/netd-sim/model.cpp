@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device model and its edits; each edit queues the notifications that
 // its difference implies.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control interface of the simulated network device service, for tests.
 //
 // The simulator implements netd.h over an in-memory device model. A test

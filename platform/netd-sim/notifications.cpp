@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notification queue. Notifications are queued for the subscriptions
 // live at the time of the change and delivered one per dispatch from a
 // source on the default main context, never from inside a call into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a JSON scenario (README.md): the initial devices, the failures and
 // the timeline. The whole file is checked before anything is applied; the
 // first fault ends the load with one message naming where it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays a scenario's timeline: each step runs at its time, counted in
 // milliseconds from net_init, from a timeout on the default main context.
 #include <algorithm>

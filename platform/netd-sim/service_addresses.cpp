@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IPv4 and IPv6 calls of netd.h: settings, address and static
 // configuration arrays, and their release.
 #include <cstring>

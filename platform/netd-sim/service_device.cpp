@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device calls of netd.h: the active-device array and each device's
 // own values.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // net_init and net_deinit: the scenario is loaded at start, and what was
 // leaked or violated is reported at the end, or at exit on the paths that
 // never reach net_deinit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subscribe and cancel calls of netd.h.
 #include "sim_internal.hpp"
 

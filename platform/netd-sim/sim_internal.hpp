@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's state and the helpers its files share. Not for tests:
 // they use netd_sim.hpp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vexo_log_stdout: GLib's default log handler replaced by one that writes each
 // message to standard output as one line, through the bounded line writer, so
 // that an output nobody reads never holds the process.

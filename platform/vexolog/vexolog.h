@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libvexolog: where the process's GLib log output goes. */
 #ifndef VEXOLOG_VEXOLOG_H
 #define VEXOLOG_VEXOLOG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application shell's quit routine, also the tracker's done callback.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point: start-up, the main loop, its three ways of ending, teardown.
 #include <glib-unix.h>
 #include <glib.h>

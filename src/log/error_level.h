@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GLib's level 256, the system's error level, handed to g_log from C.
 #pragma once
 

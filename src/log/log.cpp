@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log facility: level filter, device tag, mapping onto GLib's levels.
 #include "log/log.h"
 

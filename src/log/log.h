@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log facility: every message of the system goes through log_msg.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Client interface of the network device service (libnetd).
  *
  * Every query and subscribe call returns 0 on success and a negative error

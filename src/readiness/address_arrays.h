@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Walks over the service's NULL-terminated address arrays, shared by both
 // readiness checks. A NULL array, which a successful read may hand out,
 // counts as empty.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IPv6 readiness check.
 #include "log/log.h"
 #include "readiness/address_arrays.h"

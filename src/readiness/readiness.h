@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readiness of one device's IPv4 and IPv6 sides, judged against the
 // device's own configuration as the service reports it now.
 #pragma once

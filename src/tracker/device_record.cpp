@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Releasing a device record, and comparing two device handles.
 #include "tracker/device_record.h"
 

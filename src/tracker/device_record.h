@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tracker holds about one tracked device, and the list of them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The online evaluation.
 #include "tracker/evaluation.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The online verdict over every tracked device.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readiness notifications: keep a record's verdicts current and schedule an
 // evaluation when a device has just become ready on both families.
 #include "tracker/notifications.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handlers of a tracked device's notifications, and the subscriptions to
 // its configuration events. Every handler gets the record as user data.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Active-device reconciliation and the tracker's lifecycle.
 #include "tracker/reconciliation.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeping tracked_devices in step with the service's active devices.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The online tracker's lifecycle, as main sees it.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks what `cmake --install` and the Debian package put on a device.
 
 One subcommand per ctest test:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """wait-online against real kernel interfaces, in network namespaces made here.
 
     netns_test.py --wait-online PATH --probe PATH CASE

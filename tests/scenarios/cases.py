@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The scenario cases: one row per process run of wait-online-sim.
 
 A row names the scenario (an inline dict written to a file, raw bytes, or a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs wait-online-sim as a process on one scenario case of cases.py.
 
     harness.py --list

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout of the service's address entries: the offsets the device's 32-bit ABI fixes, and on
 // every target the offsets the C layout rule gives for the declared fields.
 #include "../../src/netd/netd.h"

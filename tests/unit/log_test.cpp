@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log facility with debug output on: the GLib level and the text that
 // reach the log handler for every level, with and without a device.
 #include "log/log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux service's configuration file: every key, its defaults, the
 // pattern matching, the kernel text form of addresses, and every bad value.
 #include <gtest/gtest.h>

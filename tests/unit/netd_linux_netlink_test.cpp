@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux service's rtnetlink decoding, origin mapping and mirror, on
 // messages captured from a 6.x kernel in a network namespace (veth "vethd",
 // ifindex 2, bridge "br0", ifindex 3; radvd advertising 2001:db8:1::/64) and

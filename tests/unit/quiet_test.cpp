@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Behaviour with debug output off: this executable never enables it.
 #include "log/log.h"
 #include "readiness/readiness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IPv4 and IPv6 readiness checks against the simulated service: for each
 // device configuration and set of service answers, the verdict and the exact
 // sequence of service calls, releases and log lines.

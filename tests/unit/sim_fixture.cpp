@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator fixture shared by the unit tests.
 #include "sim_fixture.hpp"
 

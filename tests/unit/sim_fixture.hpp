@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test fixture over the simulated service: it captures every log line
 // the system emits, interleaved with the service calls made around it, and
 // checks the simulator's accounting after each test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator itself: its accounting, its notifications, its failure
 // injection and its scenario files.
 #include <glib-unix.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The online tracker against the simulated service: record release order,
 // the subscription chain, the evaluation, the notification handlers and the
 // reconciliation with the active-device set.
