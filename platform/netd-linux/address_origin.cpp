@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Origins by prefix, IFA_PROTO, flags and lifetime; usability by the DAD flags.
 #include "address_origin.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NETLINK_ROUTE socket through libmnl; dumps read while waiting (at the
 // start) or message by message from the main loop (resyncs).
 #include "netlink_socket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux service's notification queue: at most once per subscription for
 // the changes queued meanwhile, in change order, to live subscriptions of the
 // right link, with the device handle valid for the call whatever the handler
