@@ -528,12 +528,12 @@ struct Builder {
     // `words` entries; without an AF_INET6 nest when disable is negative.
     Builder &af_spec(int disable, size_t words = DEVCONF_MAX)
     {
-        nlattr *spec = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
+        nlattr *af_spec = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
         nlattr *inet = mnl_attr_nest_start(nlh, AF_INET);
         mnl_attr_nest_end(nlh, inet);
         if (disable >= 0)
             inet6_conf(AF_INET6, disable, words);
-        mnl_attr_nest_end(nlh, spec);
+        mnl_attr_nest_end(nlh, af_spec);
         return *this;
     }
     // The same state in IFLA_PROTINFO, as the AF_INET6 link message carries it.
@@ -864,12 +864,12 @@ TEST(NetdLinuxWalk, EveryMessageLiesInsideTheBytesReceived)
 TEST(NetdLinuxWalk, NestedAttributeOverrunningItsNestIsRefused)
 {
     Builder b = Builder::link(RTM_NEWLINK, 4, "eth0", IFF_UP, nullptr, 0);
-    auto *spec = static_cast<nlattr *>(mnl_nlmsg_get_payload_tail(b.nlh));
+    auto *af_spec = static_cast<nlattr *>(mnl_nlmsg_get_payload_tail(b.nlh));
     b.af_spec(0);
-    auto *inet = static_cast<nlattr *>(mnl_attr_get_payload(spec));
+    auto *inet = static_cast<nlattr *>(mnl_attr_get_payload(af_spec));
     LinkInfo info;
     ASSERT_TRUE(parse_link_message(b.nlh, &info));
-    inet->nla_len = static_cast<uint16_t>(spec->nla_len); // past the end of its nest by a header
+    inet->nla_len = static_cast<uint16_t>(af_spec->nla_len); // past the end of its nest by a header
     EXPECT_FALSE(parse_link_message(b.nlh, &info));
 }
 
