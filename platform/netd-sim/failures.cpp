@@ -60,6 +60,20 @@ bool can_fail(const std::string &call)
     return std::find(FAILABLE_CALLS.begin(), FAILABLE_CALLS.end(), call) != FAILABLE_CALLS.end();
 }
 
+} // namespace netd_sim::detail
+
+namespace netd_sim {
+
+const std::vector<std::string> &failable_calls()
+{
+    static const std::vector<std::string> calls(detail::FAILABLE_CALLS.begin(), detail::FAILABLE_CALLS.end());
+    return calls;
+}
+
+} // namespace netd_sim
+
+namespace netd_sim::detail {
+
 const Failure *injected(const char *call, const ModelDevice *device)
 {
     const Failure *hit = nullptr;

@@ -129,6 +129,10 @@ void notify_ipv6_address(const std::string &name, int status);
 void notify_ipv4_event(const std::string &name, int event_id);
 void notify_ipv6_event(const std::string &name, int event_id);
 
+// Every call that returns a code, and so can be made to fail, in the order
+// of netd.h: net_init first.
+const std::vector<std::string> &failable_calls();
+
 void fail(const Failure &failure);
 // Forgets every failure given so far: every call answers normally again.
 void clear_failures();

@@ -57,31 +57,12 @@ enum Op : uint8_t {
 };
 
 // Every call that can fail but net_init, which the harness makes itself.
-constexpr std::array<const char *, 23> CALLS = {
-    "net_device_get_name",
-    "net_device_get_ifindex",
-    "net_device_get_lowerstate",
-    "net_device_is_zombified",
-    "net_device_get_type",
-    "net_device_get_part_of_bridge",
-    "net_device_switching_get_active_devices",
-    "net_device_switching_subscribe_to_event",
-    "net_device_event_subscribe",
-    "net_device_ipv4_event_address_subscribe",
-    "net_device_ipv6_event_address_subscribe",
-    "net_device_ipv4_event_subscribe",
-    "net_device_ipv6_event_subscribe",
-    "net_device_ipv4_is_enabled",
-    "net_device_ipv4_get_link_local_mode",
-    "net_device_ipv4_get_address_configuration_mode",
-    "net_device_ipv4_get_addresses",
-    "net_device_ipv4_get_static_address_configs",
-    "net_device_ipv6_is_enabled",
-    "net_device_ipv6_get_address_configuration_mode",
-    "net_device_ipv6_get_ra_auto_configuration_mode",
-    "net_device_ipv6_get_addresses",
-    "net_device_ipv6_get_static_address_configs",
-};
+const std::vector<std::string> &calls()
+{
+    static const std::vector<std::string> all(netd_sim::failable_calls().begin() + 1,
+                                              netd_sim::failable_calls().end());
+    return all;
+}
 
 bool done_called = false;
 
@@ -257,12 +238,12 @@ void edit(Device &d, uint8_t b)
 netd_sim::Failure failure(uint8_t a, uint8_t b)
 {
     netd_sim::Failure f;
-    f.call = CALLS[a % CALLS.size()];
+    f.call = calls()[a % calls().size()];
     static const int CODES[] = {-5, -22, 0, -1};
     f.code = CODES[b & 3];
     // A subscribe call that succeeds without a handle breaks the service's
     // promise; the tracker cannot tell it and is not asked to.
-    if (f.code == 0 && std::string(f.call).find("subscribe") != std::string::npos)
+    if (f.code == 0 && f.call.find("subscribe") != std::string::npos)
         f.code = -95;
     f.nth = (b >> 2) & 3;
     if ((b & 16) && netd_sim::detail::takes_device(f.call))
