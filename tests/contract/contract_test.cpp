@@ -462,7 +462,8 @@ TEST_F(Contract, AddressArraysHoldEveryAddressWithItsOrigin)
     ASSERT_NE(d, nullptr);
 
     EXPECT_EQ(sorted(ipv4_addresses(d)), (std::set<Entry>{{"198.51.100.2", 24, 1}, {"203.0.113.5", 24, 2}}));
-    EXPECT_EQ(sorted(ipv6_addresses(d)), (std::set<Entry>{{"2001:db8::2", 64, 1}, {"2001:db8:1::3", 128, 2}}));
+    EXPECT_EQ(sorted(ipv6_addresses(d)),
+              (std::set<Entry>{{"2001:db8::2", 64, 1}, {"2001:db8:1::3", 128, 2}}));
 
     // A lease has a finite lifetime; a static address lives for ever.
     net_ipv4_address_t **v4 = nullptr;

@@ -19,15 +19,6 @@
 
 namespace {
 
-std::string dir;
-std::string path;
-
-void remove_file()
-{
-    remove(path.c_str());
-    remove(dir.c_str());
-}
-
 void check_addresses(const std::vector<StaticAddress> &list, int family, const std::string &group)
 {
     for (const StaticAddress &a : list) {
@@ -46,20 +37,14 @@ void check_addresses(const std::vector<StaticAddress> &list, int family, const s
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    g_autofree char *made = g_dir_make_tmp("fuzz-config-XXXXXX", nullptr);
-    FUZZ_CHECK(made != nullptr, "no temporary directory");
-    dir = made;
-    path = dir + "/interfaces.conf";
-    atexit(remove_file);
+    fuzz_input_path("interfaces.conf");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // Written in place: g_file_set_contents would sync the disk on every input.
-    FILE *file = fopen(path.c_str(), "wb");
-    FUZZ_CHECK(file != nullptr && fwrite(data, 1, size, file) == size && fclose(file) == 0, "cannot write %s",
-               path.c_str());
+    const std::string &path = fuzz_input_path("interfaces.conf");
+    fuzz_write_input(path, data, size);
 
     std::vector<ConfigGroup> groups;
     std::string error;

@@ -23,32 +23,18 @@ namespace {
 // a million is valid, but would make the run slow, not deeper.
 constexpr uint64_t PLAY_BUDGET = 20000;
 
-std::string dir;
-std::string path;
-
-void remove_file()
-{
-    remove(path.c_str());
-    remove(dir.c_str());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    g_autofree char *made = g_dir_make_tmp("fuzz-scenario-XXXXXX", nullptr);
-    FUZZ_CHECK(made != nullptr, "no temporary directory");
-    dir = made;
-    path = dir + "/scenario.json";
-    atexit(remove_file);
+    fuzz_input_path("scenario.json");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE *file = fopen(path.c_str(), "wb");
-    FUZZ_CHECK(file != nullptr && fwrite(data, 1, size, file) == size && fclose(file) == 0, "cannot write %s",
-               path.c_str());
+    const std::string &path = fuzz_input_path("scenario.json");
+    fuzz_write_input(path, data, size);
 
     using namespace netd_sim::detail;
     netd_sim::reset();
