@@ -13,7 +13,7 @@ native="cmake g++ make pkg-config libglib2.0-dev libmnl-dev libjson-glib-dev scd
 # bench/run.sh: its counters, timer, plot and profiler (its peer, systemd, is in
 # tests); bench/bind_now.sh: hyperfine.
 bench="linux-perf time gnuplot-nox valgrind hyperfine"
-tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client radvd util-linux systemd man-db groff-base dpkg-dev"
+tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client radvd util-linux systemd man-db groff-base dpkg-dev clang-format"
 # tests/fuzz: Clang and its libFuzzer runtime (Debian 12's clang is clang-14).
 fuzz="clang libclang-rt-14-dev"
 # tests/build: Debian 12's older and newest Clang (with the newest one's

@@ -478,9 +478,8 @@ std::vector<Step> timeline(JsonNode *node, Names &names)
     // In time order; entries of the same time keep the order of the file.
     // Not std::stable_sort: libstdc++ 12's uses get_temporary_buffer, which
     // Clang reports as deprecated in C++20.
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        return a.at != b.at ? a.at < b.at : a.index < b.index;
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry &a, const Entry &b) { return a.at != b.at ? a.at < b.at : a.index < b.index; });
 
     std::vector<Step> steps;
     for (const Entry &e : entries) {

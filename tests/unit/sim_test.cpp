@@ -322,7 +322,9 @@ TEST_F(SimTest, ReleasedMemoryIsPoisonedUnderAsan)
     ASSERT_EQ(net_device_ipv4_get_addresses(device, &addresses), 0);
     ASSERT_NE(addresses, nullptr);
     net_subscription_t sub = nullptr;
-    ASSERT_EQ(net_device_ipv4_event_subscribe(device, 1, [](int, void *) {}, nullptr, &sub), 0);
+    ASSERT_EQ(net_device_ipv4_event_subscribe(
+                  device, 1, [](int, void *) {}, nullptr, &sub),
+              0);
 
     const void *held[] = {device, name, addresses, sub};
     for (const void *p : held)
