@@ -17,4 +17,9 @@ void log_enable_debug(void);
 
 // Logs format expanded with its arguments; with a device, the line carries
 // the device's name in square brackets.
+//
+// The message texts of the system are fixed, odd spellings ("brigde",
+// "adress"), doubled spaces and the leading space of warnings without a
+// device included: users match them in their journals and wait-online(8)
+// quotes them, and a test (tests/install) holds the page to the sources.
 void log_msg(int level, net_device_t device, const char *format, ...) G_GNUC_PRINTF(3, 4);
