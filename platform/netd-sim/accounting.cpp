@@ -3,7 +3,7 @@
 // out, who released it, and the violations seen on the way.
 #include <algorithm>
 
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 // GCC defines __SANITIZE_ADDRESS__ under -fsanitize=address; Clang never
 // does, it answers __has_feature instead.

@@ -2,7 +2,7 @@
 // What every call on a device handle does first, and the making of handles.
 #include <cstring>
 
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 namespace netd_sim::detail {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 namespace netd_sim::detail {
 

@@ -4,7 +4,7 @@
 // net_deinit still leaves it complete.
 #include <cstdlib>
 
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 namespace netd_sim::detail {
 

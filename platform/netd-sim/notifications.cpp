@@ -3,7 +3,7 @@
 // live at the time of the change and delivered one per dispatch from a
 // source on the default main context, never from inside a call into the
 // service; a subscription cancelled meanwhile gets nothing.
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 namespace netd_sim::detail {
 

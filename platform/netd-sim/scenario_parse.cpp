@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 namespace netd_sim::detail {
 

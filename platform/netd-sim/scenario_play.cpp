@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 namespace netd_sim::detail {
 

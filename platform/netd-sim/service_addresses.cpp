@@ -3,7 +3,7 @@
 // configuration arrays, and their release.
 #include <cstring>
 
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 using namespace netd_sim::detail;
 using netd_sim::Device;

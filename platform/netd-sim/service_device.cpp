@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 using namespace netd_sim::detail;
 using netd_sim::Failure;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 using namespace netd_sim::detail;
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The subscribe and cancel calls of netd.h.
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 using namespace netd_sim::detail;
 

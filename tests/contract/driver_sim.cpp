@@ -5,7 +5,7 @@
 #include <map>
 
 #include "driver.h"
-#include "netd_sim.hpp"
+#include "netd_sim.h"
 
 namespace contract {
 namespace {

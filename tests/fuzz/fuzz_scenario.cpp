@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "sim_internal.hpp"
+#include "sim_internal.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 
 #include "fuzz_check.h"
 #include "log/log.h"
-#include "netd_sim.hpp"
-#include "sim_internal.hpp"
+#include "netd_sim.h"
+#include "sim_internal.h"
 #include "tracker/device_record.h"
 #include "tracker/tracker.h"
 

@@ -2,7 +2,7 @@
 // The log facility with debug output on: the GLib level and the text that
 // reach the log handler for every level, with and without a device.
 #include "log/log.h"
-#include "sim_fixture.hpp"
+#include "sim_fixture.h"
 
 namespace {
 

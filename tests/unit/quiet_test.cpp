@@ -2,7 +2,7 @@
 // Behaviour with debug output off: this executable never enables it.
 #include "log/log.h"
 #include "readiness/readiness.h"
-#include "sim_fixture.hpp"
+#include "sim_fixture.h"
 #include "tracker/evaluation.h"
 #include "tracker/tracker.h"
 

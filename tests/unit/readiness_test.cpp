@@ -4,7 +4,7 @@
 // sequence of service calls, releases and log lines.
 #include "log/log.h"
 #include "readiness/readiness.h"
-#include "sim_fixture.hpp"
+#include "sim_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The simulator fixture shared by the unit tests.
-#include "sim_fixture.hpp"
+#include "sim_fixture.h"
 
 #include <glib.h>
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "netd/netd.h"
-#include "netd_sim.hpp"
+#include "netd_sim.h"
 
 #ifdef WAIT_ONLINE_ASAN
 #include <sanitizer/asan_interface.h>

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "log/log.h"
-#include "sim_fixture.hpp"
+#include "sim_fixture.h"
 #include "tracker/device_record.h"
 #include "tracker/evaluation.h"
 #include "tracker/reconciliation.h"

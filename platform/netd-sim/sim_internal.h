@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The simulator's state and the helpers its files share. Not for tests:
-// they use netd_sim.hpp.
+// they use netd_sim.h.
 #pragma once
 
 #include <glib.h>
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "netd_sim.hpp"
+#include "netd_sim.h"
 
 // The handle types are the simulator's own; a handle is only ever compared
 // and looked up by address, its memory is a token that the sanitizers can

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "netd/netd.h"
-#include "netd_sim.hpp"
+#include "netd_sim.h"
 
 class SimTest : public ::testing::Test {
   protected:
