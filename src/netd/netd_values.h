@@ -70,7 +70,8 @@ enum {
 };
 
 /* The event ids of the configuration subscriptions, in the order a tracked
- * device subscribes to them. Device and address subscriptions take 0. */
+ * device subscribes to them. The active-set, device and address
+ * subscriptions take NETD_EVENT_NONE. */
 enum {
     NETD_EVENT_NONE = 0,
 };
