@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "netd/netd_values.h"
 #include "readiness/readiness.h"
 #include "tracker/device_record.h"
 #include "tracker/evaluation.h"
@@ -12,8 +13,6 @@
 #include "tracker/tracker.h"
 
 namespace {
-
-constexpr int32_t DEVICE_TYPE_SWITCH_PORT = 7;
 
 net_subscription_t active_devices_sub = nullptr;
 
@@ -26,34 +25,35 @@ struct ChainStep {
 const ChainStep subscription_chain[] = {
     {"Could not subscribe to device lower state event",
      [](DeviceRecord *r) {
-         return net_device_event_subscribe(r->device, 0, on_device_event, r, &r->device_event_sub) == 0;
+         return net_device_event_subscribe(r->device, NETD_EVENT_NONE, on_device_event, r,
+                                           &r->device_event_sub) == 0;
      }},
     {"Could not subscribe to IPv4 addr event",
      [](DeviceRecord *r) {
-         return net_device_ipv4_event_address_subscribe(r->device, 0, on_ipv4_address_event, r,
+         return net_device_ipv4_event_address_subscribe(r->device, NETD_EVENT_NONE, on_ipv4_address_event, r,
                                                         &r->ipv4_address_sub) == 0;
      }},
     {"Could not subscribe to IPv4 enabled event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, 1) == 1; }},
+     [](DeviceRecord *r) { return subscribe_ipv4_event(r, NETD_IPV4_EVENT_ENABLED) == 1; }},
     {"Could not subscribe to IPv4 link-local mode event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, 4) == 1; }},
+     [](DeviceRecord *r) { return subscribe_ipv4_event(r, NETD_IPV4_EVENT_LINK_LOCAL_MODE) == 1; }},
     {"Could not subscribe to IPv4 address config mode event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, 2) == 1; }},
+     [](DeviceRecord *r) { return subscribe_ipv4_event(r, NETD_IPV4_EVENT_CONFIG_MODE) == 1; }},
     {"Could not subscribe to IPv4 static addr configs event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, 3) == 1; }},
+     [](DeviceRecord *r) { return subscribe_ipv4_event(r, NETD_IPV4_EVENT_STATIC_CONFIGS) == 1; }},
     {"Could not subscribe to IPv6 addr event",
      [](DeviceRecord *r) {
-         return net_device_ipv6_event_address_subscribe(r->device, 0, on_ipv6_address_event, r,
+         return net_device_ipv6_event_address_subscribe(r->device, NETD_EVENT_NONE, on_ipv6_address_event, r,
                                                         &r->ipv6_address_sub) == 0;
      }},
     {"Could not subscribe to IPv6 enabled event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, 0) == 1; }},
+     [](DeviceRecord *r) { return subscribe_ipv6_event(r, NETD_IPV6_EVENT_ENABLED) == 1; }},
     {"Could not subscribe to IPv6 address config mode event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, 1) == 1; }},
+     [](DeviceRecord *r) { return subscribe_ipv6_event(r, NETD_IPV6_EVENT_CONFIG_MODE) == 1; }},
     {"Could not subscribe to IPv6 static addr configs event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, 2) == 1; }},
+     [](DeviceRecord *r) { return subscribe_ipv6_event(r, NETD_IPV6_EVENT_STATIC_CONFIGS) == 1; }},
     {"Could not subscribe to IPv6 RA config mode event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, 3) == 1; }},
+     [](DeviceRecord *r) { return subscribe_ipv6_event(r, NETD_IPV6_EVENT_RA_MODE) == 1; }},
 };
 
 bool is_active(DeviceRecord *record, net_device_t *devices)
@@ -116,7 +116,7 @@ void add_device(net_device_t device, int position)
         net_device_free(device);
         return;
     }
-    if (type == DEVICE_TYPE_SWITCH_PORT) {
+    if (type == NETD_DEVICE_TYPE_SWITCH_PORT) {
         log_msg(LOG_DEBUG, device, "Device is a switchport, skip it");
         net_device_free(device);
         return;
@@ -180,8 +180,8 @@ int online_tracker_start(void (*done)(void))
     }
     done_callback = done;
 
-    int err =
-        net_device_switching_subscribe_to_event(0, on_active_devices_changed, nullptr, &active_devices_sub);
+    int err = net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_active_devices_changed, nullptr,
+                                                      &active_devices_sub);
     if (err != 0) {
         log_msg(LOG_ERROR, nullptr, "Could not subscribe to active device event (%i)", err);
         online_tracker_stop();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "netd/netd_values.h"
 #include "sim_fixture.h"
 #include "tracker/device_record.h"
 #include "tracker/evaluation.h"
@@ -28,7 +29,7 @@ void count_done()
 Device ready(const char *name)
 {
     Device device{.name = name};
-    device.ipv6_addresses = {{.address = "fe80::1", .origin = 3}};
+    device.ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}};
     return device;
 }
 
@@ -36,7 +37,7 @@ Device ready(const char *name)
 Device waiting_for_lease(const char *name)
 {
     Device device = ready(name);
-    device.ipv4_config_mode = 1;
+    device.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP;
     return device;
 }
 
@@ -346,11 +347,11 @@ Device no_ipv6_ready(Device device)
 
 void down(Device &d)
 {
-    d.lowerstate = 1;
+    d.lowerstate = NETD_LOWER_STATE_DOWN;
 }
 void zombie(Device &d)
 {
-    d.zombified = 1;
+    d.zombified = NETD_ZOMBIFIED;
 }
 
 const EvaluationCase evaluation_cases[] = {
@@ -472,8 +473,9 @@ Device no_ipv6_link_local(Device device)
 
 void give_lease()
 {
-    netd_sim::change("eth0",
-                     [](Device &d) { d.ipv4_addresses = {{.address = "198.51.100.7", .origin = 2}}; });
+    netd_sim::change("eth0", [](Device &d) {
+        d.ipv4_addresses = {{.address = "198.51.100.7", .origin = NETD_ORIGIN_DHCP}};
+    });
 }
 
 const HandlerCase handler_cases[] = {
@@ -488,8 +490,9 @@ const HandlerCase handler_cases[] = {
     {"ipv6_rises_ipv4_ready",
      no_ipv6_link_local(ready("eth0")),
      [] {
-         netd_sim::change("eth0",
-                          [](Device &d) { d.ipv6_addresses = {{.address = "fe80::1", .origin = 3}}; });
+         netd_sim::change("eth0", [](Device &d) {
+             d.ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}};
+         });
      },
      {"I [eth0] is now online (IPv6 went online)", "I Network is online"},
      1,
@@ -497,8 +500,9 @@ const HandlerCase handler_cases[] = {
     {"ipv6_rises_ipv4_not_ready",
      no_ipv6_link_local(waiting_for_lease("eth0")),
      [] {
-         netd_sim::change("eth0",
-                          [](Device &d) { d.ipv6_addresses = {{.address = "fe80::1", .origin = 3}}; });
+         netd_sim::change("eth0", [](Device &d) {
+             d.ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}};
+         });
      },
      {},
      0,
@@ -517,7 +521,7 @@ const HandlerCase handler_cases[] = {
     {"ipv4_falls",
      ready("eth0"),
      [] {
-         netd_sim::change("eth0", [](Device &d) { d.ipv4_config_mode = 1; });
+         netd_sim::change("eth0", [](Device &d) { d.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP; });
          netd_sim::flush();
          evaluate_online(nullptr);
      },
@@ -534,7 +538,7 @@ const HandlerCase handler_cases[] = {
     {"ipv4_status_not_zero",
      waiting_for_lease("eth0"),
      [] {
-         netd_sim::find("eth0")->ipv4_addresses = {{.address = "198.51.100.7", .origin = 2}};
+         netd_sim::find("eth0")->ipv4_addresses = {{.address = "198.51.100.7", .origin = NETD_ORIGIN_DHCP}};
          netd_sim::notify_ipv4_address("eth0", 1);
      },
      {},
@@ -543,7 +547,7 @@ const HandlerCase handler_cases[] = {
     {"ipv6_status_not_zero",
      no_ipv6_link_local(ready("eth0")),
      [] {
-         netd_sim::find("eth0")->ipv6_addresses = {{.address = "fe80::1", .origin = 3}};
+         netd_sim::find("eth0")->ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}};
          netd_sim::notify_ipv6_address("eth0", -1);
      },
      {},
@@ -552,7 +556,7 @@ const HandlerCase handler_cases[] = {
     // A configuration event on a device whose IPv4 became disabled.
     {"ipv4_disabled_by_config_event",
      waiting_for_lease("eth0"),
-     [] { netd_sim::change("eth0", [](Device &d) { d.ipv4_enabled = 0; }); },
+     [] { netd_sim::change("eth0", [](Device &d) { d.ipv4_enabled = NETD_DISABLED; }); },
      {"I [eth0] is now online (IPv4 went online)", "I Network is online"},
      1,
      1},
@@ -560,7 +564,7 @@ const HandlerCase handler_cases[] = {
      no_ipv6_link_local(ready("eth0")),
      [] {
          netd_sim::find("eth0")->ipv6_enabled = 0;
-         netd_sim::notify_ipv6_event("eth0", 2);
+         netd_sim::notify_ipv6_event("eth0", NETD_IPV6_EVENT_STATIC_CONFIGS);
      },
      {"I [eth0] is now online (IPv6 went online)", "I Network is online"},
      1,
@@ -580,7 +584,7 @@ const HandlerCase handler_cases[] = {
     // The device event's evaluation leaves the device out; no verdict.
     {"lower_state_down",
      ready("eth0"),
-     [] { netd_sim::change("eth0", [](Device &d) { d.lowerstate = 1; }); },
+     [] { netd_sim::change("eth0", [](Device &d) { d.lowerstate = NETD_LOWER_STATE_DOWN; }); },
      {"I [eth0] Device lower state down, ignoring"},
      1,
      1},
@@ -805,7 +809,10 @@ TEST_P(SkipTest, SkippedAfterItsMessage)
 
 const SkipCase skip_cases[] = {
     {"bridge_member", [](Device &d) { d.bridge = "br0"; }, {}, "I Device is a part of a brigde, skip it"},
-    {"switch_port", [](Device &d) { d.type = 7; }, {}, "I Device is a switchport, skip it"},
+    {"switch_port",
+     [](Device &d) { d.type = NETD_DEVICE_TYPE_SWITCH_PORT; },
+     {},
+     "I Device is a switchport, skip it"},
     {"bridge_unreadable",
      [](Device &) {},
      {{.call = "net_device_get_part_of_bridge", .code = -4}},
@@ -904,9 +911,10 @@ TEST_F(TrackerTest, DownDeviceLeftOutWhileOtherBecomesReady)
     start({ready("eth0"), waiting_for_lease("eth1")});
     netd_sim::flush();
     EXPECT_EQ(done_calls, 0);
-    netd_sim::change("eth0", [](Device &d) { d.lowerstate = 1; });
-    netd_sim::change("eth1",
-                     [](Device &d) { d.ipv4_addresses = {{.address = "198.51.100.7", .origin = 2}}; });
+    netd_sim::change("eth0", [](Device &d) { d.lowerstate = NETD_LOWER_STATE_DOWN; });
+    netd_sim::change("eth1", [](Device &d) {
+        d.ipv4_addresses = {{.address = "198.51.100.7", .origin = NETD_ORIGIN_DHCP}};
+    });
     netd_sim::flush();
     EXPECT_GE(done_calls, 1);
     EXPECT_EQ(lines_with({"is now online"}), Lines{"I [eth1] is now online (IPv4 went online)"});
