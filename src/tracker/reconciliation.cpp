@@ -13,44 +13,53 @@
 
 namespace {
 
-// One step of a new record's subscription chain; true when it succeeded.
+// The steps of a new record's subscription chain, in order. Each subscribes
+// one handler of the record for one event and is true when it succeeded.
+bool subscribe_device_event(DeviceRecord *r, int event)
+{
+    return net_device_event_subscribe(r->device, event, on_device_event, r, &r->device_event_sub) == 0;
+}
+
+bool subscribe_ipv4_addresses(DeviceRecord *r, int event)
+{
+    return net_device_ipv4_event_address_subscribe(r->device, event, on_ipv4_address_event, r,
+                                                   &r->ipv4_address_sub) == 0;
+}
+
+bool subscribe_ipv6_addresses(DeviceRecord *r, int event)
+{
+    return net_device_ipv6_event_address_subscribe(r->device, event, on_ipv6_address_event, r,
+                                                   &r->ipv6_address_sub) == 0;
+}
+
+bool subscribe_ipv4(DeviceRecord *r, int event_id)
+{
+    return subscribe_ipv4_event(r, event_id) == 1;
+}
+
+bool subscribe_ipv6(DeviceRecord *r, int event_id)
+{
+    return subscribe_ipv6_event(r, event_id) == 1;
+}
+
 struct ChainStep {
     const char *failure_message;
-    bool (*subscribe)(DeviceRecord *record);
+    bool (*subscribe)(DeviceRecord *record, int event);
+    int event;
 };
 
 const ChainStep subscription_chain[] = {
-    {"Could not subscribe to device lower state event",
-     [](DeviceRecord *r) {
-         return net_device_event_subscribe(r->device, NETD_EVENT_NONE, on_device_event, r,
-                                           &r->device_event_sub) == 0;
-     }},
-    {"Could not subscribe to IPv4 addr event",
-     [](DeviceRecord *r) {
-         return net_device_ipv4_event_address_subscribe(r->device, NETD_EVENT_NONE, on_ipv4_address_event, r,
-                                                        &r->ipv4_address_sub) == 0;
-     }},
-    {"Could not subscribe to IPv4 enabled event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, NETD_IPV4_EVENT_ENABLED) == 1; }},
-    {"Could not subscribe to IPv4 link-local mode event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, NETD_IPV4_EVENT_LINK_LOCAL_MODE) == 1; }},
-    {"Could not subscribe to IPv4 address config mode event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, NETD_IPV4_EVENT_CONFIG_MODE) == 1; }},
-    {"Could not subscribe to IPv4 static addr configs event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, NETD_IPV4_EVENT_STATIC_CONFIGS) == 1; }},
-    {"Could not subscribe to IPv6 addr event",
-     [](DeviceRecord *r) {
-         return net_device_ipv6_event_address_subscribe(r->device, NETD_EVENT_NONE, on_ipv6_address_event, r,
-                                                        &r->ipv6_address_sub) == 0;
-     }},
-    {"Could not subscribe to IPv6 enabled event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, NETD_IPV6_EVENT_ENABLED) == 1; }},
-    {"Could not subscribe to IPv6 address config mode event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, NETD_IPV6_EVENT_CONFIG_MODE) == 1; }},
-    {"Could not subscribe to IPv6 static addr configs event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, NETD_IPV6_EVENT_STATIC_CONFIGS) == 1; }},
-    {"Could not subscribe to IPv6 RA config mode event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, NETD_IPV6_EVENT_RA_MODE) == 1; }},
+    {"Could not subscribe to device lower state event", subscribe_device_event, NETD_EVENT_NONE},
+    {"Could not subscribe to IPv4 addr event", subscribe_ipv4_addresses, NETD_EVENT_NONE},
+    {"Could not subscribe to IPv4 enabled event", subscribe_ipv4, NETD_IPV4_EVENT_ENABLED},
+    {"Could not subscribe to IPv4 link-local mode event", subscribe_ipv4, NETD_IPV4_EVENT_LINK_LOCAL_MODE},
+    {"Could not subscribe to IPv4 address config mode event", subscribe_ipv4, NETD_IPV4_EVENT_CONFIG_MODE},
+    {"Could not subscribe to IPv4 static addr configs event", subscribe_ipv4, NETD_IPV4_EVENT_STATIC_CONFIGS},
+    {"Could not subscribe to IPv6 addr event", subscribe_ipv6_addresses, NETD_EVENT_NONE},
+    {"Could not subscribe to IPv6 enabled event", subscribe_ipv6, NETD_IPV6_EVENT_ENABLED},
+    {"Could not subscribe to IPv6 address config mode event", subscribe_ipv6, NETD_IPV6_EVENT_CONFIG_MODE},
+    {"Could not subscribe to IPv6 static addr configs event", subscribe_ipv6, NETD_IPV6_EVENT_STATIC_CONFIGS},
+    {"Could not subscribe to IPv6 RA config mode event", subscribe_ipv6, NETD_IPV6_EVENT_RA_MODE},
 };
 
 bool is_active(DeviceRecord *record, net_device_t *devices)
@@ -128,7 +137,7 @@ void add_device(net_device_t device, int position)
     auto *record = static_cast<DeviceRecord *>(g_malloc0(sizeof(DeviceRecord)));
     record->device = device;
     for (const ChainStep &step : subscription_chain) {
-        if (!step.subscribe(record)) {
+        if (!step.subscribe(record, step.event)) {
             log_msg(LOG_ERROR, device, "%s", step.failure_message);
             log_msg(LOG_ERROR, device, "Could not subscribe to device: %d", position);
             device_record_free(record);
