@@ -129,7 +129,7 @@ const HandlerCase handler_cases[] = {
     {"ipv6_config_event",
      no_ipv6_link_local(ready("eth0")),
      [] {
-         netd_sim::find("eth0")->ipv6_enabled = 0;
+         netd_sim::find("eth0")->ipv6_enabled = NETD_DISABLED;
          netd_sim::notify_ipv6_event("eth0", NETD_IPV6_EVENT_STATIC_CONFIGS);
      },
      {"I [eth0] is now online (IPv6 went online)", "I Network is online"},
