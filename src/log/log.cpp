@@ -8,10 +8,42 @@
 
 namespace {
 
-constexpr const char LOG_PREFIX[] = "";
 constexpr const char UNKNOWN_NAME[] = "???";
 
 bool debug_enabled = false;
+
+// The message and the name are always %s arguments, never a format.
+void emit_info(const char *line)
+{
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%s", line);
+}
+
+void emit_warning(const char *line)
+{
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", line);
+}
+
+void emit_error(const char *line)
+{
+    log_glib_error("%s", line);
+}
+
+// How each level reaches GLib, indexed by the level. A line with a device
+// is "[name] message" at every level; without one it is the message after
+// the level's own prefix (a warning's is one space).
+struct LevelShape {
+    void (*emit)(const char *line);
+    const char *prefix_without_device;
+};
+
+const LevelShape level_shapes[] = {
+    {emit_info, ""},     // LOG_INFO
+    {emit_info, ""},     // LOG_DEBUG
+    {emit_warning, " "}, // LOG_WARNING
+    {emit_error, ""},    // LOG_ERROR
+};
+static_assert(LOG_INFO == 0 && LOG_DEBUG == 1 && LOG_WARNING == 2 && LOG_ERROR == 3 &&
+              G_N_ELEMENTS(level_shapes) == LOG_ERROR + 1);
 
 } // namespace
 
@@ -35,29 +67,12 @@ void log_msg(int level, net_device_t device, const char *format, ...)
     g_autofree char *message = g_strdup_vprintf(format, args);
     va_end(args);
 
-    // The message and the name are always %s arguments, never a format.
-    switch (level) {
-    case LOG_INFO:
-    case LOG_DEBUG:
-        if (name != nullptr)
-            g_log(nullptr, G_LOG_LEVEL_INFO, "%s[%s] %s", LOG_PREFIX, name, message);
-        else
-            g_log(nullptr, G_LOG_LEVEL_INFO, "%s%s", LOG_PREFIX, message);
-        break;
-    case LOG_WARNING:
-        if (name != nullptr)
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%s[%s] %s", LOG_PREFIX, name, message);
-        else
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%s %s", LOG_PREFIX, message);
-        break;
-    case LOG_ERROR:
-        if (name != nullptr)
-            log_glib_error("%s[%s] %s", LOG_PREFIX, name, message);
-        else
-            log_glib_error("%s%s", LOG_PREFIX, message);
-        break;
-    default:
-        log_glib_error("%sUnknown log level: %i", LOG_PREFIX, level);
-        break;
+    if (level < 0 || level >= static_cast<int>(G_N_ELEMENTS(level_shapes))) {
+        log_glib_error("Unknown log level: %i", level);
+        return;
     }
+    const LevelShape &shape = level_shapes[level];
+    g_autofree char *line = name != nullptr ? g_strdup_printf("[%s] %s", name, message)
+                                            : g_strconcat(shape.prefix_without_device, message, nullptr);
+    shape.emit(line);
 }

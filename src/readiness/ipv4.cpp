@@ -1,16 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The IPv4 readiness check.
 #include "log/log.h"
+#include "netd/netd_values.h"
 #include "readiness/address_arrays.h"
 #include "readiness/readiness.h"
 
 namespace {
-
-constexpr int32_t LINK_LOCAL_REQUIRED = 1;
-constexpr int32_t CONFIG_STATIC = 0;
-constexpr int32_t CONFIG_DHCP = 1;
-constexpr int32_t ORIGIN_DHCP = 2;
-constexpr int32_t ORIGIN_LINK_LOCAL = 3;
 
 // Everything after the address read. The caller releases the address array
 // after whatever this logs, so the array outlives every message.
@@ -28,7 +23,7 @@ int judge_ipv4(net_device_t device, net_ipv4_address_t ***addresses)
         log_msg(LOG_ERROR, nullptr, "Could not read IPv4 link mode.  Error code (%i)", err);
         return 0;
     }
-    if (link_local_mode == LINK_LOCAL_REQUIRED && !has_origin(*addresses, ORIGIN_LINK_LOCAL)) {
+    if (link_local_mode == NETD_IPV4_LINK_LOCAL_NEEDED && !has_origin(*addresses, NETD_ORIGIN_LINK_LOCAL)) {
         log_msg(LOG_DEBUG, device, "IPv4 no LL");
         return 0;
     }
@@ -39,15 +34,15 @@ int judge_ipv4(net_device_t device, net_ipv4_address_t ***addresses)
         log_msg(LOG_ERROR, nullptr, "Could not read IPv4 config mode.  Error code (%i)", err);
         return 0;
     }
-    if (config_mode == CONFIG_DHCP) {
-        if (has_origin(*addresses, ORIGIN_DHCP)) {
+    if (config_mode == NETD_IPV4_CONFIG_DHCP) {
+        if (has_origin(*addresses, NETD_ORIGIN_DHCP)) {
             log_msg(LOG_DEBUG, device, "IPv4 online");
             return 1;
         }
         log_msg(LOG_DEBUG, device, "IPv4 no DHCP");
         return 0;
     }
-    if (config_mode != CONFIG_STATIC) {
+    if (config_mode != NETD_IPV4_CONFIG_STATIC) {
         log_msg(LOG_ERROR, nullptr, "IPv4 unknown config mode %i", config_mode);
         return 0;
     }
@@ -85,7 +80,7 @@ int ipv4_is_online(net_device_t device)
         log_msg(LOG_ERROR, nullptr, "Could not read IPv4 is enabled config. Error code (%i)", err);
         return 0;
     }
-    if (enabled == 0) {
+    if (enabled == NETD_DISABLED) {
         log_msg(LOG_DEBUG, device, "IPv4 disabled");
         return 1;
     }

@@ -1,19 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The IPv6 readiness check.
 #include "log/log.h"
+#include "netd/netd_values.h"
 #include "readiness/address_arrays.h"
 #include "readiness/readiness.h"
 
 namespace {
-
-constexpr int32_t CONFIG_STATIC = 0;
-constexpr int32_t CONFIG_LINK_LOCAL_ONLY = 1;
-constexpr int32_t CONFIG_STATELESS = 2;
-constexpr int32_t CONFIG_STATEFUL = 3;
-constexpr int32_t RA_ADDRESS_REQUIRED = 2;
-constexpr int32_t ORIGIN_DHCP = 2;
-constexpr int32_t ORIGIN_LINK_LOCAL = 3;
-constexpr int32_t ORIGIN_SLAAC = 4;
 
 int judge_stateless(net_device_t device, net_ipv6_address_t **addresses)
 {
@@ -24,7 +16,7 @@ int judge_stateless(net_device_t device, net_ipv6_address_t **addresses)
         log_msg(LOG_DEBUG, device, "IPv6 no stateless");
         return 0;
     }
-    if (ra_mode == RA_ADDRESS_REQUIRED && !has_origin(addresses, ORIGIN_SLAAC)) {
+    if (ra_mode == NETD_IPV6_RA_STATELESS && !has_origin(addresses, NETD_ORIGIN_SLAAC)) {
         log_msg(LOG_DEBUG, device, "IPv6 no stateless");
         return 0;
     }
@@ -65,7 +57,7 @@ int judge_ipv6(net_device_t device, net_ipv6_address_t ***addresses)
         return 0;
     }
     // IPv6 always needs its link-local address, whatever the configuration.
-    if (!has_origin(*addresses, ORIGIN_LINK_LOCAL)) {
+    if (!has_origin(*addresses, NETD_ORIGIN_LINK_LOCAL)) {
         log_msg(LOG_DEBUG, device, "IPv6 no LL");
         return 0;
     }
@@ -77,15 +69,15 @@ int judge_ipv6(net_device_t device, net_ipv6_address_t ***addresses)
         return 0;
     }
     switch (config_mode) {
-    case CONFIG_STATIC:
+    case NETD_IPV6_CONFIG_STATIC:
         return judge_static(device, *addresses);
-    case CONFIG_LINK_LOCAL_ONLY:
+    case NETD_IPV6_CONFIG_LINK_LOCAL:
         log_msg(LOG_DEBUG, device, "IPv6 online");
         return 1;
-    case CONFIG_STATELESS:
+    case NETD_IPV6_CONFIG_STATELESS:
         return judge_stateless(device, *addresses);
-    case CONFIG_STATEFUL:
-        if (has_origin(*addresses, ORIGIN_DHCP)) {
+    case NETD_IPV6_CONFIG_STATEFUL:
+        if (has_origin(*addresses, NETD_ORIGIN_DHCP)) {
             log_msg(LOG_DEBUG, device, "IPv6 online");
             return 1;
         }
@@ -109,7 +101,7 @@ int ipv6_is_online(net_device_t device)
         log_msg(LOG_ERROR, nullptr, "Could not read IPv6 is enabled config. Error code (%i)", err);
         return 0;
     }
-    if (enabled == 0) {
+    if (enabled == NETD_DISABLED) {
         log_msg(LOG_DEBUG, device, "IPv6 disabled");
         return 1;
     }

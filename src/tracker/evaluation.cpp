@@ -3,16 +3,10 @@
 #include "tracker/evaluation.h"
 
 #include "log/log.h"
+#include "netd/netd_values.h"
 #include "tracker/device_record.h"
 
 void (*done_callback)(void) = nullptr;
-
-namespace {
-
-constexpr int32_t LOWER_STATE_DOWN = 1;
-constexpr int32_t ZOMBIFIED = 1;
-
-} // namespace
 
 gboolean evaluate_online(gpointer)
 {
@@ -31,7 +25,7 @@ gboolean evaluate_online(gpointer)
             log_msg(LOG_ERROR, record->device, "Failed to get device lower state (%i)!", err);
             return G_SOURCE_REMOVE;
         }
-        if (lower_state == LOWER_STATE_DOWN) {
+        if (lower_state == NETD_LOWER_STATE_DOWN) {
             log_msg(LOG_DEBUG, record->device, "Device lower state down, ignoring");
             continue;
         }
@@ -42,7 +36,7 @@ gboolean evaluate_online(gpointer)
             log_msg(LOG_ERROR, record->device, "Failed to get zombified state (%i)!", err);
             return G_SOURCE_REMOVE;
         }
-        if (zombified == ZOMBIFIED) {
+        if (zombified == NETD_ZOMBIFIED) {
             log_msg(LOG_DEBUG, record->device, "Device zombified, ignoring");
             continue;
         }

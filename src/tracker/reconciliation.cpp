@@ -1,59 +1,65 @@
 // SPDX-License-Identifier: MIT
-// Active-device reconciliation and the tracker's lifecycle.
+// Active-device reconciliation.
 #include "tracker/reconciliation.h"
 
 #include <cstdlib>
 
 #include "log/log.h"
+#include "netd/netd_values.h"
 #include "readiness/readiness.h"
 #include "tracker/device_record.h"
 #include "tracker/evaluation.h"
-#include "tracker/notifications.h"
-#include "tracker/tracker.h"
+#include "tracker/record_events.h"
 
 namespace {
 
-constexpr int32_t DEVICE_TYPE_SWITCH_PORT = 7;
+// The steps of a new record's subscription chain, in order. Each subscribes
+// one handler of the record for one event and is true when it succeeded.
+bool subscribe_device_event(DeviceRecord *r, int event)
+{
+    return net_device_event_subscribe(r->device, event, on_device_event, r, &r->device_event_sub) == 0;
+}
 
-net_subscription_t active_devices_sub = nullptr;
+bool subscribe_ipv4_addresses(DeviceRecord *r, int event)
+{
+    return net_device_ipv4_event_address_subscribe(r->device, event, on_ipv4_address_event, r,
+                                                   &r->ipv4_address_sub) == 0;
+}
 
-// One step of a new record's subscription chain; true when it succeeded.
+bool subscribe_ipv6_addresses(DeviceRecord *r, int event)
+{
+    return net_device_ipv6_event_address_subscribe(r->device, event, on_ipv6_address_event, r,
+                                                   &r->ipv6_address_sub) == 0;
+}
+
+bool subscribe_ipv4(DeviceRecord *r, int event_id)
+{
+    return subscribe_ipv4_event(r, event_id) == 1;
+}
+
+bool subscribe_ipv6(DeviceRecord *r, int event_id)
+{
+    return subscribe_ipv6_event(r, event_id) == 1;
+}
+
 struct ChainStep {
     const char *failure_message;
-    bool (*subscribe)(DeviceRecord *record);
+    bool (*subscribe)(DeviceRecord *record, int event);
+    int event;
 };
 
 const ChainStep subscription_chain[] = {
-    {"Could not subscribe to device lower state event",
-     [](DeviceRecord *r) {
-         return net_device_event_subscribe(r->device, 0, on_device_event, r, &r->device_event_sub) == 0;
-     }},
-    {"Could not subscribe to IPv4 addr event",
-     [](DeviceRecord *r) {
-         return net_device_ipv4_event_address_subscribe(r->device, 0, on_ipv4_address_event, r,
-                                                        &r->ipv4_address_sub) == 0;
-     }},
-    {"Could not subscribe to IPv4 enabled event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, 1) == 1; }},
-    {"Could not subscribe to IPv4 link-local mode event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, 4) == 1; }},
-    {"Could not subscribe to IPv4 address config mode event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, 2) == 1; }},
-    {"Could not subscribe to IPv4 static addr configs event",
-     [](DeviceRecord *r) { return subscribe_ipv4_event(r, 3) == 1; }},
-    {"Could not subscribe to IPv6 addr event",
-     [](DeviceRecord *r) {
-         return net_device_ipv6_event_address_subscribe(r->device, 0, on_ipv6_address_event, r,
-                                                        &r->ipv6_address_sub) == 0;
-     }},
-    {"Could not subscribe to IPv6 enabled event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, 0) == 1; }},
-    {"Could not subscribe to IPv6 address config mode event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, 1) == 1; }},
-    {"Could not subscribe to IPv6 static addr configs event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, 2) == 1; }},
-    {"Could not subscribe to IPv6 RA config mode event",
-     [](DeviceRecord *r) { return subscribe_ipv6_event(r, 3) == 1; }},
+    {"Could not subscribe to device lower state event", subscribe_device_event, NETD_EVENT_NONE},
+    {"Could not subscribe to IPv4 addr event", subscribe_ipv4_addresses, NETD_EVENT_NONE},
+    {"Could not subscribe to IPv4 enabled event", subscribe_ipv4, NETD_IPV4_EVENT_ENABLED},
+    {"Could not subscribe to IPv4 link-local mode event", subscribe_ipv4, NETD_IPV4_EVENT_LINK_LOCAL_MODE},
+    {"Could not subscribe to IPv4 address config mode event", subscribe_ipv4, NETD_IPV4_EVENT_CONFIG_MODE},
+    {"Could not subscribe to IPv4 static addr configs event", subscribe_ipv4, NETD_IPV4_EVENT_STATIC_CONFIGS},
+    {"Could not subscribe to IPv6 addr event", subscribe_ipv6_addresses, NETD_EVENT_NONE},
+    {"Could not subscribe to IPv6 enabled event", subscribe_ipv6, NETD_IPV6_EVENT_ENABLED},
+    {"Could not subscribe to IPv6 address config mode event", subscribe_ipv6, NETD_IPV6_EVENT_CONFIG_MODE},
+    {"Could not subscribe to IPv6 static addr configs event", subscribe_ipv6, NETD_IPV6_EVENT_STATIC_CONFIGS},
+    {"Could not subscribe to IPv6 RA config mode event", subscribe_ipv6, NETD_IPV6_EVENT_RA_MODE},
 };
 
 bool is_active(DeviceRecord *record, net_device_t *devices)
@@ -116,7 +122,7 @@ void add_device(net_device_t device, int position)
         net_device_free(device);
         return;
     }
-    if (type == DEVICE_TYPE_SWITCH_PORT) {
+    if (type == NETD_DEVICE_TYPE_SWITCH_PORT) {
         log_msg(LOG_DEBUG, device, "Device is a switchport, skip it");
         net_device_free(device);
         return;
@@ -131,7 +137,7 @@ void add_device(net_device_t device, int position)
     auto *record = static_cast<DeviceRecord *>(g_malloc0(sizeof(DeviceRecord)));
     record->device = device;
     for (const ChainStep &step : subscription_chain) {
-        if (!step.subscribe(record)) {
+        if (!step.subscribe(record, step.event)) {
             log_msg(LOG_ERROR, device, "%s", step.failure_message);
             log_msg(LOG_ERROR, device, "Could not subscribe to device: %d", position);
             device_record_free(record);
@@ -169,39 +175,4 @@ void on_active_devices_changed(int status, void *)
 
     g_idle_add(evaluate_online, nullptr);
     g_free(devices);
-}
-
-int online_tracker_start(void (*done)(void))
-{
-    if (done == nullptr) {
-        log_msg(LOG_ERROR, nullptr, "Need to pass done callback!");
-        online_tracker_stop();
-        return 0;
-    }
-    done_callback = done;
-
-    int err =
-        net_device_switching_subscribe_to_event(0, on_active_devices_changed, nullptr, &active_devices_sub);
-    if (err != 0) {
-        log_msg(LOG_ERROR, nullptr, "Could not subscribe to active device event (%i)", err);
-        online_tracker_stop();
-        return 0;
-    }
-
-    // The first reconciliation runs now; its evaluation once the loop runs.
-    on_active_devices_changed(0, nullptr);
-    return 1;
-}
-
-void online_tracker_stop(void)
-{
-    for (GList *l = tracked_devices; l != nullptr; l = l->next)
-        device_record_free(static_cast<DeviceRecord *>(l->data));
-    g_list_free(tracked_devices);
-    tracked_devices = nullptr;
-
-    if (active_devices_sub != nullptr) {
-        net_device_switching_event_unsubscribe(active_devices_sub);
-        active_devices_sub = nullptr;
-    }
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Behaviour with debug output off: this executable never enables it.
 #include "log/log.h"
+#include "netd/netd_values.h"
 #include "readiness/readiness.h"
 #include "sim_fixture.h"
 #include "tracker/evaluation.h"
@@ -65,19 +66,19 @@ TEST_P(QuietReadinessTest, NoLine)
 const QuietCase quiet_cases[] = {
     {"online",
      {.name = "eth0",
-      .ipv4_config_mode = 1,
-      .ipv4_addresses = {{.address = "198.51.100.7", .origin = 2}},
-      .ipv6_addresses = {{.address = "fe80::1", .origin = 3}}},
+      .ipv4_config_mode = NETD_IPV4_CONFIG_DHCP,
+      .ipv4_addresses = {{.address = "198.51.100.7", .origin = NETD_ORIGIN_DHCP}},
+      .ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}}},
      1,
      1},
     {"not_online",
      {.name = "eth0",
       .ipv4_static = {"198.51.100.7"},
-      .ipv6_config_mode = 3,
-      .ipv6_addresses = {{.address = "fe80::1", .origin = 3}}},
+      .ipv6_config_mode = NETD_IPV6_CONFIG_STATEFUL,
+      .ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}}},
      0,
      0},
-    {"disabled", {.name = "eth0", .ipv4_enabled = 0, .ipv6_enabled = 0}, 1, 1},
+    {"disabled", {.name = "eth0", .ipv4_enabled = NETD_DISABLED, .ipv6_enabled = NETD_DISABLED}, 1, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuietReadinessTest, ::testing::ValuesIn(quiet_cases), RowName());
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuietReadinessTest, ::testing::ValuesIn(quiet_ca
 // An evaluation whose reads succeed writes nothing and still calls done.
 TEST_F(SimTest, EvaluationSilentAndDone)
 {
-    netd_sim::add_device({.name = "eth0", .ipv6_addresses = {{.address = "fe80::1", .origin = 3}}});
+    netd_sim::add_device(
+        {.name = "eth0", .ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}}});
     start_service();
     ASSERT_EQ(online_tracker_start(count_done), 1);
     netd_sim::flush();

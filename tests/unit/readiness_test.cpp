@@ -3,6 +3,7 @@
 // device configuration and set of service answers, the verdict and the exact
 // sequence of service calls, releases and log lines.
 #include "log/log.h"
+#include "netd/netd_values.h"
 #include "readiness/readiness.h"
 #include "sim_fixture.h"
 
@@ -78,7 +79,11 @@ TEST_P(Ipv4Test, VerdictCallsAndLines)
 }
 
 const Case ipv4_cases[] = {
-    {"disabled", [](Device &d) { d.ipv4_enabled = 0; }, {}, 1, {V4_ENABLED, "I [eth0] IPv4 disabled"}},
+    {"disabled",
+     [](Device &d) { d.ipv4_enabled = NETD_DISABLED; },
+     {},
+     1,
+     {V4_ENABLED, "I [eth0] IPv4 disabled"}},
     {"enabled_unreadable",
      [](Device &) {},
      {{.call = "net_device_ipv4_is_enabled", .code = -3}},
@@ -90,7 +95,7 @@ const Case ipv4_cases[] = {
      0,
      {V4_ENABLED, V4_ADDRESSES, "E Could not read IPv4 addresses.  Error code (-4)"}},
     {"addresses_unreadable_array_left",
-     [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", 1)}; },
+     [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", NETD_ORIGIN_STATIC)}; },
      {{.call = "net_device_ipv4_get_addresses", .code = -4, .leave_output = true}},
      0,
      {V4_ENABLED, V4_ADDRESSES, "E Could not read IPv4 addresses.  Error code (-4)", V4_FREE_ADDRESSES}},
@@ -101,28 +106,28 @@ const Case ipv4_cases[] = {
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "E Could not read IPv4 link mode.  Error code (-5)",
       V4_FREE_ADDRESSES}},
     {"link_local_required_none",
-     [](Device &d) { d.ipv4_link_local_mode = 1; },
+     [](Device &d) { d.ipv4_link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED; },
      {},
      0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "I [eth0] IPv4 no LL", V4_FREE_ADDRESSES}},
     {"link_local_required_dhcp_only",
      [](Device &d) {
-         d.ipv4_link_local_mode = 1;
-         d.ipv4_config_mode = 1;
-         d.ipv4_addresses = {v4("198.51.100.7", 2)};
+         d.ipv4_link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED;
+         d.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP;
+         d.ipv4_addresses = {v4("198.51.100.7", NETD_ORIGIN_DHCP)};
      },
      {},
      0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, "I [eth0] IPv4 no LL", V4_FREE_ADDRESSES}},
     {"link_local_required_present_static_empty",
      [](Device &d) {
-         d.ipv4_link_local_mode = 1;
-         d.ipv4_addresses = {v4("169.254.3.4", 3)};
+         d.ipv4_link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED;
+         d.ipv4_addresses = {v4("169.254.3.4", NETD_ORIGIN_LINK_LOCAL)};
      },
      {},
      1,
      V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
-    // Link-local mode other than 1 asks nothing of the addresses.
+    // A link-local mode other than NETD_IPV4_LINK_LOCAL_NEEDED asks nothing of the addresses.
     {"link_mode_2_not_required",
      [](Device &d) { d.ipv4_link_local_mode = 2; },
      {},
@@ -136,30 +141,30 @@ const Case ipv4_cases[] = {
       V4_FREE_ADDRESSES}},
     {"dhcp_lease",
      [](Device &d) {
-         d.ipv4_config_mode = 1;
-         d.ipv4_addresses = {v4("198.51.100.7", 2)};
+         d.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP;
+         d.ipv4_addresses = {v4("198.51.100.7", NETD_ORIGIN_DHCP)};
      },
      {},
      1,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
     {"dhcp_only_link_local",
      [](Device &d) {
-         d.ipv4_config_mode = 1;
-         d.ipv4_addresses = {v4("169.254.3.4", 3)};
+         d.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP;
+         d.ipv4_addresses = {v4("169.254.3.4", NETD_ORIGIN_LINK_LOCAL)};
      },
      {},
      0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 no DHCP", V4_FREE_ADDRESSES}},
     {"dhcp_no_address",
-     [](Device &d) { d.ipv4_config_mode = 1; },
+     [](Device &d) { d.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP; },
      {},
      0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 no DHCP", V4_FREE_ADDRESSES}},
     {"link_local_and_dhcp",
      [](Device &d) {
-         d.ipv4_link_local_mode = 1;
-         d.ipv4_config_mode = 1;
-         d.ipv4_addresses = {v4("169.254.3.4", 3), v4("198.51.100.7", 2)};
+         d.ipv4_link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED;
+         d.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP;
+         d.ipv4_addresses = {v4("169.254.3.4", NETD_ORIGIN_LINK_LOCAL), v4("198.51.100.7", NETD_ORIGIN_DHCP)};
      },
      {},
      1,
@@ -178,7 +183,7 @@ const Case ipv4_cases[] = {
     {"unknown_mode_after_missing_link_local",
      [](Device &d) {
          d.ipv4_config_mode = 2;
-         d.ipv4_link_local_mode = 1;
+         d.ipv4_link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED;
      },
      {},
      0,
@@ -197,7 +202,7 @@ const Case ipv4_cases[] = {
     {"static_exact_match_of_a_lease",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7"};
-         d.ipv4_addresses = {v4("198.51.100.9", 1), v4("198.51.100.7", 2)};
+         d.ipv4_addresses = {v4("198.51.100.9", NETD_ORIGIN_STATIC), v4("198.51.100.7", NETD_ORIGIN_DHCP)};
      },
      {},
      1,
@@ -205,7 +210,7 @@ const Case ipv4_cases[] = {
     {"static_duplicate_served_by_one",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7", "198.51.100.7"};
-         d.ipv4_addresses = {v4("198.51.100.7", 1)};
+         d.ipv4_addresses = {v4("198.51.100.7", NETD_ORIGIN_STATIC)};
      },
      {},
      1,
@@ -213,7 +218,7 @@ const Case ipv4_cases[] = {
     {"static_two_one_missing",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7", "203.0.113.7"};
-         d.ipv4_addresses = {v4("198.51.100.7", 1)};
+         d.ipv4_addresses = {v4("198.51.100.7", NETD_ORIGIN_STATIC)};
      },
      {},
      0,
@@ -222,7 +227,7 @@ const Case ipv4_cases[] = {
     {"static_prefix_of_address_text",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7"};
-         d.ipv4_addresses = {v4("198.51.100.70", 1)};
+         d.ipv4_addresses = {v4("198.51.100.70", NETD_ORIGIN_STATIC)};
      },
      {},
      0,
@@ -231,7 +236,7 @@ const Case ipv4_cases[] = {
     {"static_suffix_in_configuration",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7/24"};
-         d.ipv4_addresses = {v4("198.51.100.7", 1)};
+         d.ipv4_addresses = {v4("198.51.100.7", NETD_ORIGIN_STATIC)};
      },
      {},
      0,
@@ -240,7 +245,7 @@ const Case ipv4_cases[] = {
     {"static_trailing_space",
      [](Device &d) {
          d.ipv4_static = {"198.51.100.7 "};
-         d.ipv4_addresses = {v4("198.51.100.7", 1)};
+         d.ipv4_addresses = {v4("198.51.100.7", NETD_ORIGIN_STATIC)};
      },
      {},
      0,
@@ -249,7 +254,7 @@ const Case ipv4_cases[] = {
     {"static_equal_to_link_local",
      [](Device &d) {
          d.ipv4_static = {"169.254.3.4"};
-         d.ipv4_addresses = {v4("169.254.3.4", 3)};
+         d.ipv4_addresses = {v4("169.254.3.4", NETD_ORIGIN_LINK_LOCAL)};
      },
      {},
      1,
@@ -275,7 +280,7 @@ const Case ipv4_cases[] = {
      0,
      V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 no static"}},
     {"configs_null",
-     [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", 1)}; },
+     [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", NETD_ORIGIN_STATIC)}; },
      {{.call = "net_device_ipv4_get_static_address_configs", .code = 0}},
      1,
      V4_STATIC_READS + std::vector<std::string>{"I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
@@ -297,7 +302,7 @@ const std::vector<std::string> V6_RA_READS = V6_MODE_READS + std::vector<std::st
 
 void link_local(Device &d)
 {
-    d.ipv6_addresses = {v6("fe80::1", 3)};
+    d.ipv6_addresses = {v6("fe80::1", NETD_ORIGIN_LINK_LOCAL)};
 }
 
 class Ipv6Test : public ReadinessTest {};
@@ -310,7 +315,7 @@ TEST_P(Ipv6Test, VerdictCallsAndLines)
 }
 
 const Case ipv6_cases[] = {
-    {"disabled", [](Device &d) { d.ipv6_enabled = 0; }, {}, 1, {V6_ENABLED, "I [eth0] IPv6 disabled"}},
+    {"disabled", [](Device &d) { d.ipv6_enabled = NETD_DISABLED; }, {}, 1, {V6_ENABLED, "I [eth0] IPv6 disabled"}},
     {"enabled_unreadable", link_local, {{.call = "net_device_ipv6_is_enabled", .code = -3}}, 0,
      {V6_ENABLED, "E Could not read IPv6 is enabled config. Error code (-3)"}},
     {"addresses_unreadable_none_left", link_local, {{.call = "net_device_ipv6_get_addresses", .code = -4}}, 0,
@@ -318,7 +323,7 @@ const Case ipv6_cases[] = {
     {"addresses_unreadable_array_left", link_local,
      {{.call = "net_device_ipv6_get_addresses", .code = -4, .leave_output = true}}, 0,
      {V6_ENABLED, V6_ADDRESSES, "E Could not get IPv6 addresses. Error code (-4)", V6_FREE}},
-    {"no_link_local", [](Device &d) { d.ipv6_addresses = {v6("2001:db8::1", 4)}; }, {}, 0,
+    {"no_link_local", [](Device &d) { d.ipv6_addresses = {v6("2001:db8::1", NETD_ORIGIN_SLAAC)}; }, {}, 0,
      {V6_ENABLED, V6_ADDRESSES, "I [eth0] IPv6 no LL", V6_FREE}},
     // Link-local is required before the mode is read, even an unknown mode.
     {"no_link_local_unknown_mode", [](Device &d) { d.ipv6_config_mode = 4; }, {}, 0,
@@ -329,48 +334,48 @@ const Case ipv6_cases[] = {
     {"stateless_ra_mode_0",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 2;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATELESS;
      },
      {}, 1, V6_RA_READS + std::vector<std::string>{"I [eth0] IPv6 online", V6_FREE}},
     {"stateless_ra_mode_1",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 2;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATELESS;
          d.ipv6_ra_mode = 1;
      },
      {}, 1, V6_RA_READS + std::vector<std::string>{"I [eth0] IPv6 online", V6_FREE}},
     {"stateless_slaac_required_present",
      [](Device &d) {
-         d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8:1::5", 4)};
-         d.ipv6_config_mode = 2;
-         d.ipv6_ra_mode = 2;
+         d.ipv6_addresses = {v6("fe80::1", NETD_ORIGIN_LINK_LOCAL), v6("2001:db8:1::5", NETD_ORIGIN_SLAAC)};
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATELESS;
+         d.ipv6_ra_mode = NETD_IPV6_RA_STATELESS;
      },
      {}, 1, V6_RA_READS + std::vector<std::string>{"I [eth0] IPv6 online", V6_FREE}},
     {"stateless_slaac_required_missing",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 2;
-         d.ipv6_ra_mode = 2;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATELESS;
+         d.ipv6_ra_mode = NETD_IPV6_RA_STATELESS;
      },
      {}, 0, V6_RA_READS + std::vector<std::string>{"I [eth0] IPv6 no stateless", V6_FREE}},
     {"stateless_ra_mode_unreadable",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 2;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATELESS;
      },
      {{.call = "net_device_ipv6_get_ra_auto_configuration_mode", .code = -6}}, 0,
      V6_RA_READS + std::vector<std::string>{"E Could not get IPv6 ra config mode. Error code (-6)",
                                             "I [eth0] IPv6 no stateless", V6_FREE}},
     {"stateful_without_dhcpv6",
      [](Device &d) {
-         d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8:1::5", 4)};
-         d.ipv6_config_mode = 3;
+         d.ipv6_addresses = {v6("fe80::1", NETD_ORIGIN_LINK_LOCAL), v6("2001:db8:1::5", NETD_ORIGIN_SLAAC)};
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATEFUL;
      },
      {}, 0, V6_MODE_READS + std::vector<std::string>{"I [eth0] IPv6 no stateful", V6_FREE}},
     {"stateful_with_dhcpv6",
      [](Device &d) {
-         d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8:1::5", 4), v6("2001:db8:2::9", 2)};
-         d.ipv6_config_mode = 3;
+         d.ipv6_addresses = {v6("fe80::1", NETD_ORIGIN_LINK_LOCAL), v6("2001:db8:1::5", NETD_ORIGIN_SLAAC), v6("2001:db8:2::9", NETD_ORIGIN_DHCP)};
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATEFUL;
      },
      {}, 1, V6_MODE_READS + std::vector<std::string>{"I [eth0] IPv6 online", V6_FREE}},
     {"unknown_mode_4",
@@ -388,55 +393,55 @@ const Case ipv6_cases[] = {
     {"static_nothing_configured",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 0;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
      },
      {}, 1, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 online", V6_FREE}},
     {"static_equal_to_link_local",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 0;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
          d.ipv6_static = {"fe80::1"};
      },
      {}, 1, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 online", V6_FREE}},
     {"static_duplicate_served_by_one",
      [](Device &d) {
-         d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8::7", 1)};
-         d.ipv6_config_mode = 0;
+         d.ipv6_addresses = {v6("fe80::1", NETD_ORIGIN_LINK_LOCAL), v6("2001:db8::7", NETD_ORIGIN_STATIC)};
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
          d.ipv6_static = {"2001:db8::7", "2001:db8::7"};
      },
      {}, 1, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 online", V6_FREE}},
     {"static_missing",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 0;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
          d.ipv6_static = {"2001:db8::7"};
      },
      {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 no static", V6_FREE}},
     {"static_letter_case",
      [](Device &d) {
-         d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8::a", 1)};
-         d.ipv6_config_mode = 0;
+         d.ipv6_addresses = {v6("fe80::1", NETD_ORIGIN_LINK_LOCAL), v6("2001:db8::a", NETD_ORIGIN_STATIC)};
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
          d.ipv6_static = {"2001:DB8::A"};
      },
      {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 no static", V6_FREE}},
     {"static_suffix",
      [](Device &d) {
-         d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8::7", 1)};
-         d.ipv6_config_mode = 0;
+         d.ipv6_addresses = {v6("fe80::1", NETD_ORIGIN_LINK_LOCAL), v6("2001:db8::7", NETD_ORIGIN_STATIC)};
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
          d.ipv6_static = {"2001:db8::7/64"};
      },
      {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 no static", V6_FREE}},
     {"static_trailing_space",
      [](Device &d) {
-         d.ipv6_addresses = {v6("fe80::1", 3), v6("2001:db8::7", 1)};
-         d.ipv6_config_mode = 0;
+         d.ipv6_addresses = {v6("fe80::1", NETD_ORIGIN_LINK_LOCAL), v6("2001:db8::7", NETD_ORIGIN_STATIC)};
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
          d.ipv6_static = {"2001:db8::7 "};
      },
      {}, 0, V6_STATIC_READS + std::vector<std::string>{V6_FREE_CONFIGS, "I [eth0] IPv6 no static", V6_FREE}},
     {"static_configs_unreadable_none_left",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 0;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
          d.ipv6_static = {"2001:db8::7"};
      },
      {{.call = "net_device_ipv6_get_static_address_configs", .code = -7}}, 0,
@@ -445,7 +450,7 @@ const Case ipv6_cases[] = {
     {"static_configs_unreadable_array_left",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 0;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
          d.ipv6_static = {"2001:db8::7"};
      },
      {{.call = "net_device_ipv6_get_static_address_configs", .code = -7, .leave_output = true}}, 0,
@@ -456,7 +461,7 @@ const Case ipv6_cases[] = {
     {"configs_null",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 0;
+         d.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
      },
      {{.call = "net_device_ipv6_get_static_address_configs", .code = 0}}, 1,
      V6_STATIC_READS + std::vector<std::string>{"I [eth0] IPv6 online", V6_FREE}},
@@ -467,11 +472,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Ipv6Test, ::testing::ValuesIn(ipv6_cases), RowNa
 // Two checks in a row read everything afresh.
 TEST_F(SimTest, Ipv4VerdictFollowsTheServiceBetweenCalls)
 {
-    netd_sim::add_device(Device{.name = "eth0", .ipv4_config_mode = 1});
+    netd_sim::add_device(Device{.name = "eth0", .ipv4_config_mode = NETD_IPV4_CONFIG_DHCP});
     start_service();
     net_device_t device = handle("eth0");
     EXPECT_EQ(ipv4_is_online(device), 0);
-    netd_sim::change("eth0", [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", 2)}; });
+    netd_sim::change("eth0", [](Device &d) { d.ipv4_addresses = {v4("198.51.100.7", NETD_ORIGIN_DHCP)}; });
     EXPECT_EQ(ipv4_is_online(device), 1);
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Readiness notifications: keep a record's verdicts current and schedule an
+// A record's event handlers: they keep its verdicts current and schedule an
 // evaluation when a device has just become ready on both families.
-#include "tracker/notifications.h"
+#include "tracker/record_events.h"
 
 #include "log/log.h"
 #include "readiness/readiness.h"

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+// A record's event handlers: the stored verdicts they keep current, and the
+// evaluation they schedule when a device has just become ready on both families.
+#include "tracker/evaluation.h"
+#include "tracker_fixture.h"
+
+namespace {
+
+using netd_sim::Device;
+
+struct HandlerCase {
+    const char *name;
+    Device device;
+    void (*act)();
+    Lines lines; // the handler's own lines and the verdicts after them
+    uint8_t ipv4_online;
+    uint8_t ipv6_online;
+};
+
+void PrintTo(const HandlerCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class HandlerTest : public TrackerTest, public ::testing::WithParamInterface<HandlerCase> {};
+
+TEST_P(HandlerTest, VerdictsAndScheduling)
+{
+    start({GetParam().device});
+    netd_sim::flush(); // the start's own evaluation
+    clear_events();
+    GetParam().act();
+    netd_sim::flush();
+    EXPECT_EQ(lines_with({"is now online", "I Network is", "ignoring"}), GetParam().lines);
+    ASSERT_EQ(tracked().size(), 1u);
+    EXPECT_EQ(record(0)->ipv4_online, GetParam().ipv4_online);
+    EXPECT_EQ(record(0)->ipv6_online, GetParam().ipv6_online);
+}
+
+void give_lease()
+{
+    netd_sim::change("eth0", [](Device &d) {
+        d.ipv4_addresses = {{.address = "198.51.100.7", .origin = NETD_ORIGIN_DHCP}};
+    });
+}
+
+const HandlerCase handler_cases[] = {
+    {"ipv4_rises_ipv6_ready",
+     waiting_for_lease("eth0"),
+     give_lease,
+     {"I [eth0] is now online (IPv4 went online)", "I Network is online"},
+     1,
+     1},
+    // Rising while the other family is not ready schedules nothing.
+    {"ipv4_rises_ipv6_not_ready", no_ipv6_link_local(waiting_for_lease("eth0")), give_lease, {}, 1, 0},
+    {"ipv6_rises_ipv4_ready",
+     no_ipv6_link_local(ready("eth0")),
+     [] {
+         netd_sim::change("eth0", [](Device &d) {
+             d.ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}};
+         });
+     },
+     {"I [eth0] is now online (IPv6 went online)", "I Network is online"},
+     1,
+     1},
+    {"ipv6_rises_ipv4_not_ready",
+     no_ipv6_link_local(waiting_for_lease("eth0")),
+     [] {
+         netd_sim::change("eth0", [](Device &d) {
+             d.ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}};
+         });
+     },
+     {},
+     0,
+     1},
+    // The second notification finds the verdict already 1.
+    {"repeat_after_rise",
+     waiting_for_lease("eth0"),
+     [] {
+         give_lease();
+         netd_sim::flush();
+         netd_sim::notify_ipv4_address("eth0", 0);
+     },
+     {"I [eth0] is now online (IPv4 went online)", "I Network is online"},
+     1,
+     1},
+    {"ipv4_falls",
+     ready("eth0"),
+     [] {
+         netd_sim::change("eth0", [](Device &d) { d.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP; });
+         netd_sim::flush();
+         evaluate_online(nullptr);
+     },
+     {"I Network is not yet online"},
+     0,
+     1},
+    {"ipv6_falls",
+     ready("eth0"),
+     [] { netd_sim::change("eth0", [](Device &d) { d.ipv6_addresses.clear(); }); },
+     {},
+     1,
+     0},
+    // A non-zero status leaves the stored verdict as it was.
+    {"ipv4_status_not_zero",
+     waiting_for_lease("eth0"),
+     [] {
+         netd_sim::find("eth0")->ipv4_addresses = {{.address = "198.51.100.7", .origin = NETD_ORIGIN_DHCP}};
+         netd_sim::notify_ipv4_address("eth0", 1);
+     },
+     {},
+     0,
+     1},
+    {"ipv6_status_not_zero",
+     no_ipv6_link_local(ready("eth0")),
+     [] {
+         netd_sim::find("eth0")->ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}};
+         netd_sim::notify_ipv6_address("eth0", -1);
+     },
+     {},
+     1,
+     0},
+    // A configuration event on a device whose IPv4 became disabled.
+    {"ipv4_disabled_by_config_event",
+     waiting_for_lease("eth0"),
+     [] { netd_sim::change("eth0", [](Device &d) { d.ipv4_enabled = NETD_DISABLED; }); },
+     {"I [eth0] is now online (IPv4 went online)", "I Network is online"},
+     1,
+     1},
+    {"ipv6_config_event",
+     no_ipv6_link_local(ready("eth0")),
+     [] {
+         netd_sim::find("eth0")->ipv6_enabled = NETD_DISABLED;
+         netd_sim::notify_ipv6_event("eth0", NETD_IPV6_EVENT_STATIC_CONFIGS);
+     },
+     {"I [eth0] is now online (IPv6 went online)", "I Network is online"},
+     1,
+     1},
+    {"device_event_schedules_evaluation",
+     ready("eth0"),
+     [] { netd_sim::notify_device_event("eth0", 0); },
+     {"I Network is online"},
+     1,
+     1},
+    {"device_event_status_not_zero",
+     ready("eth0"),
+     [] { netd_sim::notify_device_event("eth0", 2); },
+     {},
+     1,
+     1},
+    // The device event's evaluation leaves the device out; no verdict.
+    {"lower_state_down",
+     ready("eth0"),
+     [] { netd_sim::change("eth0", [](Device &d) { d.lowerstate = NETD_LOWER_STATE_DOWN; }); },
+     {"I [eth0] Device lower state down, ignoring"},
+     1,
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandlerTest, ::testing::ValuesIn(handler_cases), RowName());
+
+TEST_F(TrackerTest, StatusNotZeroRunsNoCheck)
+{
+    start({waiting_for_lease("eth0")});
+    netd_sim::flush();
+    clear_events();
+    netd_sim::notify_ipv4_address("eth0", 1);
+    netd_sim::notify_ipv6_address("eth0", 1);
+    netd_sim::notify_active_devices(1);
+    netd_sim::flush();
+    EXPECT_EQ(events(), Lines{});
+}
+
+} // namespace
