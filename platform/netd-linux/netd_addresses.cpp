@@ -14,6 +14,7 @@
 #include "device.h"
 #include "link_roles.h"
 #include "netd/netd.h"
+#include "netd/netd_values.h"
 #include "service.h"
 
 namespace {
@@ -103,7 +104,7 @@ int net_device_ipv4_is_enabled(net_device_t device, int32_t *enabled)
 {
     if (int err = check(device, enabled); err != 0)
         return err;
-    *enabled = config_of(device).ipv4 != Ipv4Mode::DISABLED;
+    *enabled = config_of(device).ipv4 != Ipv4Mode::DISABLED ? NETD_ENABLED : NETD_DISABLED;
     return 0;
 }
 
@@ -111,7 +112,7 @@ int net_device_ipv4_get_link_local_mode(net_device_t device, int32_t *mode)
 {
     if (int err = check(device, mode); err != 0)
         return err;
-    *mode = config_of(device).ipv4_link_local ? 1 : 0;
+    *mode = config_of(device).ipv4_link_local ? NETD_IPV4_LINK_LOCAL_NEEDED : NETD_IPV4_LINK_LOCAL_NOT_NEEDED;
     return 0;
 }
 
@@ -119,7 +120,7 @@ int net_device_ipv4_get_address_configuration_mode(net_device_t device, int32_t 
 {
     if (int err = check(device, mode); err != 0)
         return err;
-    *mode = config_of(device).ipv4 == Ipv4Mode::DHCP ? 1 : 0;
+    *mode = config_of(device).ipv4 == Ipv4Mode::DHCP ? NETD_IPV4_CONFIG_DHCP : NETD_IPV4_CONFIG_STATIC;
     return 0;
 }
 
@@ -172,10 +173,10 @@ int net_device_ipv6_is_enabled(net_device_t device, int32_t *enabled)
     // never "disabled".
     const LinkRecord *link = device_link(device);
     if (config_of(device).ipv6 == Ipv6Mode::DISABLED || link == nullptr) {
-        *enabled = 0;
+        *enabled = NETD_DISABLED;
         return 0;
     }
-    int32_t kernel = 0;
+    int32_t kernel = NETD_DISABLED;
     if (int err = link_ipv6_enabled(link->info, &kernel); err != 0)
         return err;
     *enabled = kernel;
@@ -188,17 +189,17 @@ int net_device_ipv6_get_address_configuration_mode(net_device_t device, int32_t 
         return err;
     switch (config_of(device).ipv6) {
     case Ipv6Mode::STATIC:
-        *mode = 0;
+        *mode = NETD_IPV6_CONFIG_STATIC;
         break;
     case Ipv6Mode::DISABLED:
     case Ipv6Mode::LINK_LOCAL:
-        *mode = 1;
+        *mode = NETD_IPV6_CONFIG_LINK_LOCAL;
         break;
     case Ipv6Mode::STATELESS:
-        *mode = 2;
+        *mode = NETD_IPV6_CONFIG_STATELESS;
         break;
     case Ipv6Mode::STATEFUL:
-        *mode = 3;
+        *mode = NETD_IPV6_CONFIG_STATEFUL;
         break;
     }
     return 0;
@@ -208,7 +209,7 @@ int net_device_ipv6_get_ra_auto_configuration_mode(net_device_t device, int32_t 
 {
     if (int err = check(device, mode); err != 0)
         return err;
-    *mode = config_of(device).ipv6_ra_address ? 2 : 0;
+    *mode = config_of(device).ipv6_ra_address ? NETD_IPV6_RA_STATELESS : NETD_IPV6_RA_NO_ADDRESS;
     return 0;
 }
 
@@ -238,7 +239,7 @@ int net_device_ipv6_get_static_address_configs(net_device_t device, net_ipv6_add
     for (const StaticAddress &address : list) {
         net_ipv6_address_t *entry = out.add(address.text);
         entry->prefix_length = address.prefix_length;
-        entry->origin = ORIGIN_STATIC;
+        entry->origin = NETD_ORIGIN_STATIC;
     }
     *configs = out.array();
     return 0;

@@ -10,12 +10,10 @@
 #include "device.h"
 #include "link_roles.h"
 #include "netd/netd.h"
+#include "netd/netd_values.h"
 #include "service.h"
 
 namespace {
-
-constexpr int32_t LOWER_STATE_UP = 0;
-constexpr int32_t LOWER_STATE_DOWN = 1;
 
 int check(net_device_t device, const void *out)
 {
@@ -56,7 +54,8 @@ int net_device_get_lowerstate(net_device_t device, int32_t *lowerstate)
         return err;
     // A deleted link has no carrier.
     const LinkRecord *link = device_link(device);
-    *lowerstate = link != nullptr && (link->info.flags & IFF_LOWER_UP) ? LOWER_STATE_UP : LOWER_STATE_DOWN;
+    *lowerstate =
+        link != nullptr && (link->info.flags & IFF_LOWER_UP) ? NETD_LOWER_STATE_UP : NETD_LOWER_STATE_DOWN;
     return 0;
 }
 
@@ -64,7 +63,7 @@ int net_device_is_zombified(net_device_t device, int32_t *zombified)
 {
     if (int err = check(device, zombified); err != 0)
         return err;
-    *zombified = device_link(device) == nullptr ? 1 : 0;
+    *zombified = device_link(device) == nullptr ? NETD_ZOMBIFIED : NETD_NOT_ZOMBIFIED;
     return 0;
 }
 
@@ -73,7 +72,7 @@ int net_device_get_type(net_device_t device, int32_t *type)
     if (int err = check(device, type); err != 0)
         return err;
     const LinkRecord *link = device_link(device);
-    *type = link != nullptr ? link_type(link->info) : TYPE_ETHERNET;
+    *type = link != nullptr ? link_type(link->info) : NETD_DEVICE_TYPE_ETHERNET;
     return 0;
 }
 

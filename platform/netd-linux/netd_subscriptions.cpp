@@ -4,16 +4,37 @@
 
 #include "device.h"
 #include "netd/netd.h"
+#include "netd/netd_values.h"
 #include "notifications.h"
 #include "service.h"
 
 namespace {
 
-// Event ids of the configuration events: IPv4 1 to 4, IPv6 0 to 3.
-constexpr int IPV4_FIRST_EVENT = 1;
-constexpr int IPV4_LAST_EVENT = 4;
-constexpr int IPV6_FIRST_EVENT = 0;
-constexpr int IPV6_LAST_EVENT = 3;
+bool is_ipv4_event(int event_id)
+{
+    switch (event_id) {
+    case NETD_IPV4_EVENT_ENABLED:
+    case NETD_IPV4_EVENT_LINK_LOCAL_MODE:
+    case NETD_IPV4_EVENT_CONFIG_MODE:
+    case NETD_IPV4_EVENT_STATIC_CONFIGS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_ipv6_event(int event_id)
+{
+    switch (event_id) {
+    case NETD_IPV6_EVENT_ENABLED:
+    case NETD_IPV6_EVENT_CONFIG_MODE:
+    case NETD_IPV6_EVENT_STATIC_CONFIGS:
+    case NETD_IPV6_EVENT_RA_MODE:
+        return true;
+    default:
+        return false;
+    }
+}
 
 template <typename Callback>
 int subscribe(SubscriptionKind kind, net_device_t device, bool needs_device, int event, bool event_ok,
@@ -32,8 +53,8 @@ int subscribe(SubscriptionKind kind, net_device_t device, bool needs_device, int
 int net_device_switching_subscribe_to_event(int event, net_switching_event_cb cb, void *user_data,
                                             net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::SWITCHING, nullptr, false, event, event == 0, cb, user_data,
-                     subscription);
+    return subscribe(SubscriptionKind::SWITCHING, nullptr, false, event, event == NETD_EVENT_NONE, cb,
+                     user_data, subscription);
 }
 
 void net_device_switching_event_unsubscribe(net_subscription_t subscription)
@@ -44,7 +65,8 @@ void net_device_switching_event_unsubscribe(net_subscription_t subscription)
 int net_device_event_subscribe(net_device_t device, int event, net_device_event_cb cb, void *user_data,
                                net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::DEVICE, device, true, event, event == 0, cb, user_data, subscription);
+    return subscribe(SubscriptionKind::DEVICE, device, true, event, event == NETD_EVENT_NONE, cb, user_data,
+                     subscription);
 }
 
 void net_device_event_unsubscribe(net_subscription_t subscription)
@@ -55,8 +77,8 @@ void net_device_event_unsubscribe(net_subscription_t subscription)
 int net_device_ipv4_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
                                             void *user_data, net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::IPV4_ADDRESS, device, true, event, event == 0, cb, user_data,
-                     subscription);
+    return subscribe(SubscriptionKind::IPV4_ADDRESS, device, true, event, event == NETD_EVENT_NONE, cb,
+                     user_data, subscription);
 }
 
 void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
@@ -67,8 +89,8 @@ void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
 int net_device_ipv6_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
                                             void *user_data, net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::IPV6_ADDRESS, device, true, event, event == 0, cb, user_data,
-                     subscription);
+    return subscribe(SubscriptionKind::IPV6_ADDRESS, device, true, event, event == NETD_EVENT_NONE, cb,
+                     user_data, subscription);
 }
 
 void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
@@ -77,14 +99,13 @@ void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
 }
 
 // The configuration is read once, at net_init, so only the kernel's side
-// changes: the IPv6 "enabled" event (id 0) comes when the kernel switches IPv6
+// changes: the IPv6 "enabled" event comes when the kernel switches IPv6
 // on or off on the link; the other events are kept but never notified.
 int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
                                     void *user_data, net_subscription_t *subscription)
 {
-    bool known = event_id >= IPV4_FIRST_EVENT && event_id <= IPV4_LAST_EVENT;
-    return subscribe(SubscriptionKind::IPV4_CONFIG, device, true, event_id, known, cb, user_data,
-                     subscription);
+    return subscribe(SubscriptionKind::IPV4_CONFIG, device, true, event_id, is_ipv4_event(event_id), cb,
+                     user_data, subscription);
 }
 
 void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
@@ -95,9 +116,8 @@ void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
 int net_device_ipv6_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
                                     void *user_data, net_subscription_t *subscription)
 {
-    bool known = event_id >= IPV6_FIRST_EVENT && event_id <= IPV6_LAST_EVENT;
-    return subscribe(SubscriptionKind::IPV6_CONFIG, device, true, event_id, known, cb, user_data,
-                     subscription);
+    return subscribe(SubscriptionKind::IPV6_CONFIG, device, true, event_id, is_ipv6_event(event_id), cb,
+                     user_data, subscription);
 }
 
 void net_device_ipv6_event_unsubscribe(net_subscription_t subscription)
