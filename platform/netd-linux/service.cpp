@@ -29,7 +29,7 @@ namespace {
 
 // Messages applied per dispatch of the socket source; a datagram is applied
 // whole, so a dump's large datagrams may take a slice a little past it.
-constexpr int READ_BUDGET = 256;
+constexpr size_t READ_BUDGET = 256;
 // An interrupted resync is done again after this delay, doubled up to the
 // maximum while the kernel keeps changing.
 constexpr guint RESYNC_RETRY_MS = 100;
@@ -57,7 +57,6 @@ guint resync_delay_ms = RESYNC_RETRY_MS;
 std::unique_ptr<Dump> resync_dump; // the resync in progress
 unsigned overruns = 0;
 gint64 overrun_logged_at = 0;
-alignas(nlmsghdr) char buffer[NETLINK_BUFFER_SIZE];
 
 std::set<ActiveLink> active_links(void)
 {
@@ -218,29 +217,14 @@ gboolean on_socket_readable(gint, GIOCondition, gpointer)
 {
     std::vector<MirrorChange> changes;
     std::set<int32_t> ipv6_emptied;
-    int applied = 0;
-    while (applied < READ_BUDGET) {
-        bool from_kernel = false;
-        ssize_t length = netlink_receive(buffer, sizeof(buffer), &from_kernel);
-        if (length < 0) {
-            if (errno == ENOBUFS) {
-                on_overrun();
-                continue;
-            }
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (!from_kernel)
-            continue;
-        auto remaining = static_cast<size_t>(length);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); message_fits(nlh, remaining);
-             nlh = message_next(nlh, &remaining)) {
-            apply(nlh, &changes);
-            note_ipv6_deletion(nlh, &ipv6_emptied);
-            applied++;
-        }
-    }
+    auto on_message = [&changes, &ipv6_emptied](const nlmsghdr *nlh) {
+        apply(nlh, &changes);
+        note_ipv6_deletion(nlh, &ipv6_emptied);
+        return true;
+    };
+    // Whatever ended the slice, what was read is applied; the source fires
+    // again while datagrams wait.
+    netlink_read(READ_BUDGET, 0, on_message, on_overrun);
     ask_ipv6_switch(ipv6_emptied);
     deliver(changes);
     return G_SOURCE_CONTINUE;
