@@ -36,13 +36,34 @@ bool is_ipv6_event(int event_id)
     }
 }
 
+// Every kind but the configuration events takes NETD_EVENT_NONE alone.
+bool is_event_of(SubscriptionKind kind, int event)
+{
+    switch (kind) {
+    case SubscriptionKind::IPV4_CONFIG:
+        return is_ipv4_event(event);
+    case SubscriptionKind::IPV6_CONFIG:
+        return is_ipv6_event(event);
+    case SubscriptionKind::SWITCHING:
+    case SubscriptionKind::DEVICE:
+    case SubscriptionKind::IPV4_ADDRESS:
+    case SubscriptionKind::IPV6_ADDRESS:
+        break;
+    }
+    return event == NETD_EVENT_NONE;
+}
+
+// Every subscribe call: the checks, then the subscription. The active
+// devices' subscription is the one without a device.
 template <typename Callback>
-int subscribe(SubscriptionKind kind, net_device_t device, bool needs_device, int event, bool event_ok,
-              Callback callback, void *user_data, net_subscription_t *subscription)
+int subscribe(SubscriptionKind kind, net_device_t device, int event, Callback callback, void *user_data,
+              net_subscription_t *subscription)
 {
     if (!service_running())
         return -ENOTCONN;
-    if ((needs_device && device == nullptr) || callback == nullptr || subscription == nullptr || !event_ok)
+    bool needs_device = kind != SubscriptionKind::SWITCHING;
+    if ((needs_device && device == nullptr) || callback == nullptr || subscription == nullptr ||
+        !is_event_of(kind, event))
         return -EINVAL;
     *subscription = subscription_add(kind, event, device, reinterpret_cast<void (*)()>(callback), user_data);
     return 0;
@@ -53,8 +74,7 @@ int subscribe(SubscriptionKind kind, net_device_t device, bool needs_device, int
 int net_device_switching_subscribe_to_event(int event, net_switching_event_cb cb, void *user_data,
                                             net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::SWITCHING, nullptr, false, event, event == NETD_EVENT_NONE, cb,
-                     user_data, subscription);
+    return subscribe(SubscriptionKind::SWITCHING, nullptr, event, cb, user_data, subscription);
 }
 
 void net_device_switching_event_unsubscribe(net_subscription_t subscription)
@@ -65,8 +85,7 @@ void net_device_switching_event_unsubscribe(net_subscription_t subscription)
 int net_device_event_subscribe(net_device_t device, int event, net_device_event_cb cb, void *user_data,
                                net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::DEVICE, device, true, event, event == NETD_EVENT_NONE, cb, user_data,
-                     subscription);
+    return subscribe(SubscriptionKind::DEVICE, device, event, cb, user_data, subscription);
 }
 
 void net_device_event_unsubscribe(net_subscription_t subscription)
@@ -77,8 +96,7 @@ void net_device_event_unsubscribe(net_subscription_t subscription)
 int net_device_ipv4_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
                                             void *user_data, net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::IPV4_ADDRESS, device, true, event, event == NETD_EVENT_NONE, cb,
-                     user_data, subscription);
+    return subscribe(SubscriptionKind::IPV4_ADDRESS, device, event, cb, user_data, subscription);
 }
 
 void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
@@ -89,8 +107,7 @@ void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
 int net_device_ipv6_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
                                             void *user_data, net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::IPV6_ADDRESS, device, true, event, event == NETD_EVENT_NONE, cb,
-                     user_data, subscription);
+    return subscribe(SubscriptionKind::IPV6_ADDRESS, device, event, cb, user_data, subscription);
 }
 
 void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
@@ -104,8 +121,7 @@ void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
 int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
                                     void *user_data, net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::IPV4_CONFIG, device, true, event_id, is_ipv4_event(event_id), cb,
-                     user_data, subscription);
+    return subscribe(SubscriptionKind::IPV4_CONFIG, device, event_id, cb, user_data, subscription);
 }
 
 void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
@@ -116,8 +132,7 @@ void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
 int net_device_ipv6_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
                                     void *user_data, net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::IPV6_CONFIG, device, true, event_id, is_ipv6_event(event_id), cb,
-                     user_data, subscription);
+    return subscribe(SubscriptionKind::IPV6_CONFIG, device, event_id, cb, user_data, subscription);
 }
 
 void net_device_ipv6_event_unsubscribe(net_subscription_t subscription)
