@@ -19,7 +19,7 @@
 
 #include "netd/netd.h"
 #include "netd/netd_values.h"
-#include "service.h"
+#include "receive.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ void on_active_changed(int, void *)
 
 void dump(void)
 {
-    std::string out = "{\"overruns\":" + std::to_string(service_overrun_count()) + ",\"devices\":[";
+    std::string out = "{\"overruns\":" + std::to_string(receive_overrun_count()) + ",\"devices\":[";
     bool first = true;
     for (auto &[ifindex, w] : watched) {
         int32_t lower = -1, zombie = -1, type = -1, v4 = -1, v6 = -1;
