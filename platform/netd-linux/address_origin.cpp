@@ -5,6 +5,8 @@
 #include <linux/if_addr.h>
 #include <sys/socket.h>
 
+#include "netd/netd_values.h"
+
 namespace {
 
 bool is_link_local(const AddressInfo &address)
@@ -20,28 +22,28 @@ int32_t address_origin(const AddressInfo &address)
 {
     // The kernel marks its link-local addresses permanent: the prefix decides.
     if (is_link_local(address))
-        return ORIGIN_LINK_LOCAL;
+        return NETD_ORIGIN_LINK_LOCAL;
     if (address.family == AF_INET6) {
         // The kernel's SLAAC marks its addresses with IFA_PROTO (5.18 on).
         if (address.proto == IFAPROT_KERNEL_RA)
-            return ORIGIN_SLAAC;
+            return NETD_ORIGIN_SLAAC;
         // Privacy addresses come with no IFA_PROTO; IFA_F_MANAGETEMPADDR asks
         // the kernel to derive them from a SLAAC address. Both mark SLAAC,
         // whoever added the address: systemd-networkd and NetworkManager do
         // SLAAC in user space and set no IFA_PROTO.
         if (address.flags & (IFA_F_TEMPORARY | IFA_F_MANAGETEMPADDR))
-            return ORIGIN_SLAAC;
+            return NETD_ORIGIN_SLAAC;
         // Of the addresses that expire, a DHCPv6 lease is one address, /128,
         // from dhclient, systemd-networkd and NetworkManager alike; SLAAC
         // forms its addresses in an on-link prefix, shorter than /128. This
         // also covers the kernel's SLAAC before 5.18, which sent no IFA_PROTO.
         if (address.valid_lifetime != LIFETIME_FOREVER)
-            return address.prefix_length == 128 ? ORIGIN_LEASE : ORIGIN_SLAAC;
-        return ORIGIN_STATIC;
+            return address.prefix_length == 128 ? NETD_ORIGIN_DHCP : NETD_ORIGIN_SLAAC;
+        return NETD_ORIGIN_STATIC;
     }
     if (address.valid_lifetime != LIFETIME_FOREVER)
-        return ORIGIN_LEASE;
-    return ORIGIN_STATIC;
+        return NETD_ORIGIN_DHCP;
+    return NETD_ORIGIN_STATIC;
 }
 
 bool address_is_usable(const AddressInfo &address)

@@ -6,13 +6,7 @@
 
 #include "netlink_message.h"
 
-enum : int32_t {
-    ORIGIN_STATIC = 1,
-    ORIGIN_LEASE = 2, // DHCP or DHCPv6
-    ORIGIN_LINK_LOCAL = 3,
-    ORIGIN_SLAAC = 4,
-};
-
+// One of netd_values.h's NETD_ORIGIN_*.
 int32_t address_origin(const AddressInfo &address);
 
 // An IPv6 address is usable once duplicate address detection has passed, or

@@ -5,7 +5,18 @@
 // a burst, every handle read for every change, then cost no lookup.
 #include "device.h"
 
+#include <cerrno>
+
 #include "service.h"
+
+int device_check(net_device_t device, const void *out)
+{
+    if (!service_running())
+        return -ENOTCONN;
+    if (device == nullptr || out == nullptr)
+        return -EINVAL;
+    return 0;
+}
 
 net_device_t device_new(const LinkRecord &link)
 {

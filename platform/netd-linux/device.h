@@ -19,6 +19,10 @@ struct net_device {
     uint64_t link_epoch;
 };
 
+// What every call on a handle checks first: -ENOTCONN unless the service is
+// running, -EINVAL without a handle or without somewhere to write the answer.
+int device_check(net_device_t device, const void *out);
+
 net_device_t device_new(const LinkRecord &link);
 net_device_t device_ref(net_device_t device);
 void device_unref(net_device_t device);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "netd/netd_values.h"
+
 namespace {
 
 // The kind of the link's master: the link's own IFLA_INFO_SLAVE_KIND, else
@@ -52,17 +54,17 @@ const LinkRecord *link_bridge(const Mirror &mirror, const LinkInfo &link)
 
 int32_t link_type(const LinkInfo &link)
 {
-    return link.kind == "dsa" ? TYPE_SWITCH_PORT : TYPE_ETHERNET;
+    return link.kind == "dsa" ? NETD_DEVICE_TYPE_SWITCH_PORT : NETD_DEVICE_TYPE_ETHERNET;
 }
 
 int link_ipv6_enabled(const LinkInfo &link, int32_t *enabled)
 {
     switch (link.ipv6) {
     case KernelIpv6::ENABLED:
-        *enabled = 1;
+        *enabled = NETD_ENABLED;
         return 0;
     case KernelIpv6::DISABLED:
-        *enabled = 0;
+        *enabled = NETD_DISABLED;
         return 0;
     case KernelIpv6::NOT_GIVEN:
         break;
@@ -87,6 +89,6 @@ int link_ipv6_enabled_from_proc(const char *name, int32_t *enabled)
     long value = strtol(text, &end, 10);
     if (end == text)
         return -EIO;
-    *enabled = value == 0 ? 1 : 0;
+    *enabled = value == 0 ? NETD_ENABLED : NETD_DISABLED;
     return 0;
 }

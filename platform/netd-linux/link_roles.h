@@ -7,9 +7,6 @@
 
 #include "mirror.h"
 
-constexpr int32_t TYPE_ETHERNET = 1;
-constexpr int32_t TYPE_SWITCH_PORT = 7;
-
 // A port of a bond or a team: its master carries the addresses, and Linux
 // gives the port no IPv6 at all.
 bool link_is_aggregate_port(const LinkInfo &link);
@@ -18,12 +15,12 @@ bool link_is_aggregate_port(const LinkInfo &link);
 // openvswitch datapath; null otherwise.
 const LinkRecord *link_bridge(const Mirror &mirror, const LinkInfo &link);
 
-// TYPE_SWITCH_PORT for a DSA user port, else TYPE_ETHERNET.
+// NETD_DEVICE_TYPE_SWITCH_PORT for a DSA user port, else NETD_DEVICE_TYPE_ETHERNET.
 int32_t link_type(const LinkInfo &link);
 
 // Whether the kernel has IPv6 on the link (disable_ipv6 0): as its link
-// messages gave it, else read from /proc. 0, or a negative errno when /proc
-// cannot be read: a failed read is never "disabled".
+// messages gave it, else read from /proc: *enabled NETD_ENABLED or
+// NETD_DISABLED. 0, or a negative errno when /proc cannot be read: a failed read is never "disabled".
 int link_ipv6_enabled(const LinkInfo &link, int32_t *enabled);
 // The read of /proc/sys/net/ipv6/conf/<name>/disable_ipv6 alone.
 int link_ipv6_enabled_from_proc(const char *name, int32_t *enabled);

@@ -14,6 +14,7 @@
 #include "device.h"
 #include "link_roles.h"
 #include "netd/netd.h"
+#include "netd/netd_values.h"
 #include "service.h"
 
 namespace {
@@ -68,15 +69,6 @@ const std::string &config_text(const StaticAddress &address)
     return address.text;
 }
 
-int check(net_device_t device, const void *out)
-{
-    if (!service_running())
-        return -ENOTCONN;
-    if (device == nullptr || out == nullptr)
-        return -EINVAL;
-    return 0;
-}
-
 const InterfaceConfig &config_of(net_device_t device)
 {
     const LinkRecord *link = device_link(device);
@@ -84,6 +76,31 @@ const InterfaceConfig &config_of(net_device_t device)
         link != nullptr ? link->info.name.c_str()
                         : static_cast<const char *>(g_ptr_array_index(device->names, device->names->len - 1));
     return service_config_for(name);
+}
+
+// A setting of the handle's interface, from the configuration.
+template <typename Value> int read_config(net_device_t device, int32_t *out, Value value)
+{
+    if (int err = device_check(device, out); err != 0)
+        return err;
+    *out = value(config_of(device));
+    return 0;
+}
+
+int32_t ipv6_config_mode(Ipv6Mode mode)
+{
+    switch (mode) {
+    case Ipv6Mode::STATIC:
+        return NETD_IPV6_CONFIG_STATIC;
+    case Ipv6Mode::STATELESS:
+        return NETD_IPV6_CONFIG_STATELESS;
+    case Ipv6Mode::STATEFUL:
+        return NETD_IPV6_CONFIG_STATEFUL;
+    case Ipv6Mode::DISABLED:
+    case Ipv6Mode::LINK_LOCAL:
+        break;
+    }
+    return NETD_IPV6_CONFIG_LINK_LOCAL;
 }
 
 // The seconds left of a lifetime read some time ago.
@@ -97,60 +114,92 @@ uint32_t remaining_lifetime(const AddressRecord &record)
                : record.info.valid_lifetime - static_cast<uint32_t>(elapsed);
 }
 
+// The entry of an address of the mirror; only IPv4 entries carry a lifetime.
+void fill(net_ipv4_address_t *entry, const AddressRecord &record)
+{
+    entry->prefix_length = record.info.prefix_length;
+    entry->valid_lifetime = remaining_lifetime(record);
+    entry->origin = address_origin(record.info);
+}
+
+void fill(net_ipv6_address_t *entry, const AddressRecord &record)
+{
+    entry->prefix_length = record.info.prefix_length;
+    entry->origin = address_origin(record.info);
+}
+
+// The entry of a static configuration; IPv6 ones are address entries.
+void fill(net_ipv4_config_t *entry, const StaticAddress &address)
+{
+    entry->prefix_length = address.prefix_length;
+}
+
+void fill(net_ipv6_address_t *entry, const StaticAddress &address)
+{
+    entry->prefix_length = address.prefix_length;
+    entry->origin = NETD_ORIGIN_STATIC;
+}
+
+// The usable addresses of the handle's link and family; none once it is deleted.
+template <typename Entry> int read_addresses(net_device_t device, int family, Entry ***out)
+{
+    if (int err = device_check(device, out); err != 0)
+        return err;
+    std::vector<const AddressRecord *> records;
+    if (const LinkRecord *link = device_link(device); link != nullptr)
+        records = mirror_addresses(service_mirror(), link->info.ifindex, family);
+    ArrayBuilder<Entry> array(records, record_text);
+    for (const AddressRecord *record : records)
+        fill(array.add(record->info.text), *record);
+    *out = array.array();
+    return 0;
+}
+
+// The static configurations of the handle's interface, of one family.
+template <typename Entry>
+int read_static_configs(net_device_t device, std::vector<StaticAddress> InterfaceConfig::*list, Entry ***out)
+{
+    if (int err = device_check(device, out); err != 0)
+        return err;
+    const std::vector<StaticAddress> &addresses = config_of(device).*list;
+    ArrayBuilder<Entry> array(addresses, config_text);
+    for (const StaticAddress &address : addresses)
+        fill(array.add(address.text), address);
+    *out = array.array();
+    return 0;
+}
+
 } // namespace
 
 int net_device_ipv4_is_enabled(net_device_t device, int32_t *enabled)
 {
-    if (int err = check(device, enabled); err != 0)
-        return err;
-    *enabled = config_of(device).ipv4 != Ipv4Mode::DISABLED;
-    return 0;
+    return read_config(device, enabled, [](const InterfaceConfig &config) {
+        return config.ipv4 != Ipv4Mode::DISABLED ? NETD_ENABLED : NETD_DISABLED;
+    });
 }
 
 int net_device_ipv4_get_link_local_mode(net_device_t device, int32_t *mode)
 {
-    if (int err = check(device, mode); err != 0)
-        return err;
-    *mode = config_of(device).ipv4_link_local ? 1 : 0;
-    return 0;
+    return read_config(device, mode, [](const InterfaceConfig &config) {
+        return config.ipv4_link_local ? NETD_IPV4_LINK_LOCAL_NEEDED : NETD_IPV4_LINK_LOCAL_NOT_NEEDED;
+    });
 }
 
 int net_device_ipv4_get_address_configuration_mode(net_device_t device, int32_t *mode)
 {
-    if (int err = check(device, mode); err != 0)
-        return err;
-    *mode = config_of(device).ipv4 == Ipv4Mode::DHCP ? 1 : 0;
-    return 0;
+    return read_config(device, mode, [](const InterfaceConfig &config) {
+        return config.ipv4 == Ipv4Mode::DHCP ? NETD_IPV4_CONFIG_DHCP : NETD_IPV4_CONFIG_STATIC;
+    });
 }
 
 int net_device_ipv4_get_addresses(net_device_t device, net_ipv4_address_t ***addresses)
 {
-    if (int err = check(device, addresses); err != 0)
-        return err;
-    std::vector<const AddressRecord *> records;
-    if (const LinkRecord *link = device_link(device); link != nullptr)
-        records = mirror_addresses(service_mirror(), link->info.ifindex, AF_INET);
-    ArrayBuilder<net_ipv4_address_t> out(records, record_text);
-    for (const AddressRecord *record : records) {
-        net_ipv4_address_t *entry = out.add(record->info.text);
-        entry->prefix_length = record->info.prefix_length;
-        entry->valid_lifetime = remaining_lifetime(*record);
-        entry->origin = address_origin(record->info);
-    }
-    *addresses = out.array();
-    return 0;
+    return read_addresses(device, AF_INET, addresses);
 }
 
 int net_device_ipv4_get_static_address_configs(net_device_t device, net_ipv4_config_t ***configs)
 {
-    if (int err = check(device, configs); err != 0)
-        return err;
-    const auto &list = config_of(device).ipv4_addresses;
-    ArrayBuilder<net_ipv4_config_t> out(list, config_text);
-    for (const StaticAddress &address : list)
-        out.add(address.text)->prefix_length = address.prefix_length;
-    *configs = out.array();
-    return 0;
+    return read_static_configs(device, &InterfaceConfig::ipv4_addresses, configs);
 }
 
 // Every array is one allocation (ArrayBuilder).
@@ -166,16 +215,16 @@ void net_device_ipv4_config_array_free(net_ipv4_config_t **configs)
 
 int net_device_ipv6_is_enabled(net_device_t device, int32_t *enabled)
 {
-    if (int err = check(device, enabled); err != 0)
+    if (int err = device_check(device, enabled); err != 0)
         return err;
     // A deleted link has no IPv6 any more; a read that fails is an error,
     // never "disabled".
     const LinkRecord *link = device_link(device);
     if (config_of(device).ipv6 == Ipv6Mode::DISABLED || link == nullptr) {
-        *enabled = 0;
+        *enabled = NETD_DISABLED;
         return 0;
     }
-    int32_t kernel = 0;
+    int32_t kernel = NETD_DISABLED;
     if (int err = link_ipv6_enabled(link->info, &kernel); err != 0)
         return err;
     *enabled = kernel;
@@ -184,64 +233,25 @@ int net_device_ipv6_is_enabled(net_device_t device, int32_t *enabled)
 
 int net_device_ipv6_get_address_configuration_mode(net_device_t device, int32_t *mode)
 {
-    if (int err = check(device, mode); err != 0)
-        return err;
-    switch (config_of(device).ipv6) {
-    case Ipv6Mode::STATIC:
-        *mode = 0;
-        break;
-    case Ipv6Mode::DISABLED:
-    case Ipv6Mode::LINK_LOCAL:
-        *mode = 1;
-        break;
-    case Ipv6Mode::STATELESS:
-        *mode = 2;
-        break;
-    case Ipv6Mode::STATEFUL:
-        *mode = 3;
-        break;
-    }
-    return 0;
+    return read_config(device, mode,
+                       [](const InterfaceConfig &config) { return ipv6_config_mode(config.ipv6); });
 }
 
 int net_device_ipv6_get_ra_auto_configuration_mode(net_device_t device, int32_t *mode)
 {
-    if (int err = check(device, mode); err != 0)
-        return err;
-    *mode = config_of(device).ipv6_ra_address ? 2 : 0;
-    return 0;
+    return read_config(device, mode, [](const InterfaceConfig &config) {
+        return config.ipv6_ra_address ? NETD_IPV6_RA_STATELESS : NETD_IPV6_RA_NO_ADDRESS;
+    });
 }
 
 int net_device_ipv6_get_addresses(net_device_t device, net_ipv6_address_t ***addresses)
 {
-    if (int err = check(device, addresses); err != 0)
-        return err;
-    std::vector<const AddressRecord *> records;
-    if (const LinkRecord *link = device_link(device); link != nullptr)
-        records = mirror_addresses(service_mirror(), link->info.ifindex, AF_INET6);
-    ArrayBuilder<net_ipv6_address_t> out(records, record_text);
-    for (const AddressRecord *record : records) {
-        net_ipv6_address_t *entry = out.add(record->info.text);
-        entry->prefix_length = record->info.prefix_length;
-        entry->origin = address_origin(record->info);
-    }
-    *addresses = out.array();
-    return 0;
+    return read_addresses(device, AF_INET6, addresses);
 }
 
 int net_device_ipv6_get_static_address_configs(net_device_t device, net_ipv6_address_t ***configs)
 {
-    if (int err = check(device, configs); err != 0)
-        return err;
-    const auto &list = config_of(device).ipv6_addresses;
-    ArrayBuilder<net_ipv6_address_t> out(list, config_text);
-    for (const StaticAddress &address : list) {
-        net_ipv6_address_t *entry = out.add(address.text);
-        entry->prefix_length = address.prefix_length;
-        entry->origin = ORIGIN_STATIC;
-    }
-    *configs = out.array();
-    return 0;
+    return read_static_configs(device, &InterfaceConfig::ipv6_addresses, configs);
 }
 
 // Both IPv6 arrays are one allocation (ArrayBuilder).

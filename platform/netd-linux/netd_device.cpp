@@ -10,19 +10,17 @@
 #include "device.h"
 #include "link_roles.h"
 #include "netd/netd.h"
+#include "netd/netd_values.h"
 #include "service.h"
 
 namespace {
 
-constexpr int32_t LOWER_STATE_UP = 0;
-constexpr int32_t LOWER_STATE_DOWN = 1;
-
-int check(net_device_t device, const void *out)
+// A value of the handle's link, which is null once the kernel has deleted it.
+template <typename Value> int read_link(net_device_t device, int32_t *out, Value value)
 {
-    if (!service_running())
-        return -ENOTCONN;
-    if (device == nullptr || out == nullptr)
-        return -EINVAL;
+    if (int err = device_check(device, out); err != 0)
+        return err;
+    *out = value(device_link(device));
     return 0;
 }
 
@@ -30,7 +28,7 @@ int check(net_device_t device, const void *out)
 
 int net_device_get_name(net_device_t device, const char **name)
 {
-    if (int err = check(device, name); err != 0)
+    if (int err = device_check(device, name); err != 0)
         return err;
     // A renamed link reports its new name; the texts handed out before stay
     // valid until the handle is released.
@@ -44,7 +42,7 @@ int net_device_get_name(net_device_t device, const char **name)
 
 int net_device_get_ifindex(net_device_t device, int32_t *ifindex)
 {
-    if (int err = check(device, ifindex); err != 0)
+    if (int err = device_check(device, ifindex); err != 0)
         return err;
     *ifindex = device_ifindex_in(service_mirror(), device);
     return 0;
@@ -52,34 +50,30 @@ int net_device_get_ifindex(net_device_t device, int32_t *ifindex)
 
 int net_device_get_lowerstate(net_device_t device, int32_t *lowerstate)
 {
-    if (int err = check(device, lowerstate); err != 0)
-        return err;
     // A deleted link has no carrier.
-    const LinkRecord *link = device_link(device);
-    *lowerstate = link != nullptr && (link->info.flags & IFF_LOWER_UP) ? LOWER_STATE_UP : LOWER_STATE_DOWN;
-    return 0;
+    return read_link(device, lowerstate, [](const LinkRecord *link) {
+        return link != nullptr && (link->info.flags & IFF_LOWER_UP) ? NETD_LOWER_STATE_UP
+                                                                    : NETD_LOWER_STATE_DOWN;
+    });
 }
 
 int net_device_is_zombified(net_device_t device, int32_t *zombified)
 {
-    if (int err = check(device, zombified); err != 0)
-        return err;
-    *zombified = device_link(device) == nullptr ? 1 : 0;
-    return 0;
+    return read_link(device, zombified, [](const LinkRecord *link) {
+        return link == nullptr ? NETD_ZOMBIFIED : NETD_NOT_ZOMBIFIED;
+    });
 }
 
 int net_device_get_type(net_device_t device, int32_t *type)
 {
-    if (int err = check(device, type); err != 0)
-        return err;
-    const LinkRecord *link = device_link(device);
-    *type = link != nullptr ? link_type(link->info) : TYPE_ETHERNET;
-    return 0;
+    return read_link(device, type, [](const LinkRecord *link) {
+        return link != nullptr ? link_type(link->info) : int32_t{NETD_DEVICE_TYPE_ETHERNET};
+    });
 }
 
 int net_device_get_part_of_bridge(net_device_t device, char **bridge)
 {
-    if (int err = check(device, bridge); err != 0)
+    if (int err = device_check(device, bridge); err != 0)
         return err;
     const LinkRecord *link = device_link(device);
     const LinkRecord *master = link != nullptr ? link_bridge(service_mirror(), link->info) : nullptr;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The NETLINK_ROUTE socket through libmnl; dumps read while waiting (at the
-// start) or message by message from the main loop (resyncs).
+// The NETLINK_ROUTE socket through libmnl, and its one reader; dumps read
+// while waiting (at the start) or message by message from the main loop
+// (resyncs).
 #include "netlink_socket.h"
 
 #include <libmnl/libmnl.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -19,11 +21,14 @@ namespace {
 
 constexpr int DEFAULT_RCVBUF = 4 * 1024 * 1024;
 constexpr int DUMP_REPLY_TIMEOUT_MS = 5000;
+// Holds any datagram the kernel sends.
+constexpr size_t BUFFER_SIZE = 65536;
 
 mnl_socket *sock = nullptr;
 unsigned int port_id = 0;
 uint32_t sequence = 0;
-alignas(nlmsghdr) char buffer[NETLINK_BUFFER_SIZE];
+// The one receive buffer, of netlink_read.
+alignas(nlmsghdr) char buffer[BUFFER_SIZE];
 
 void set_receive_buffer(int fd)
 {
@@ -64,12 +69,35 @@ int send_dump_request(uint16_t type)
     return 0;
 }
 
+// One datagram into the buffer. Returns its length, or -1 with errno (EAGAIN
+// when none is waiting, ENOBUFS when notifications were lost or the datagram
+// did not fit). *from_kernel: whether its sender is the kernel.
+ssize_t receive(bool *from_kernel)
+{
+    sockaddr_nl sender{};
+    iovec iov{buffer, sizeof(buffer)};
+    msghdr msg{};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof(sender);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t length = recvmsg(mnl_socket_get_fd(sock), &msg, 0);
+    if (length < 0)
+        return -1;
+    if (msg.msg_flags & MSG_TRUNC) {
+        // Part of a datagram is as good as lost.
+        errno = ENOBUFS;
+        return -1;
+    }
+    *from_kernel = msg.msg_namelen == sizeof(sender) && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
+    return length;
+}
+
 // Everything queued before the dump is older than the dump itself.
 void discard_queued(void)
 {
-    bool from_kernel = false;
-    while (netlink_receive(buffer, sizeof(buffer), &from_kernel) >= 0 || errno == ENOBUFS) {
-    }
+    auto drop = [](const nlmsghdr *) { return true; };
+    netlink_read(SIZE_MAX, 0, drop, [] {});
 }
 
 } // namespace
@@ -121,42 +149,27 @@ namespace {
 // Reads until the dump is done, waiting for the kernel.
 DumpResult read_dump(Dump *dump)
 {
-    for (;;) {
-        bool from_kernel = false;
-        ssize_t length = netlink_receive(buffer, sizeof(buffer), &from_kernel);
-        if (length < 0) {
-            if (errno == ENOBUFS) {
-                dump->consistent = false;
-                continue;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN)
-                return DumpResult::FAILED;
-            pollfd pfd{mnl_socket_get_fd(sock), POLLIN, 0};
-            if (poll(&pfd, 1, DUMP_REPLY_TIMEOUT_MS) <= 0)
-                return DumpResult::FAILED;
-            continue;
+    DumpResult result = DumpResult::FAILED;
+    auto on_message = [dump, &result](const nlmsghdr *nlh) {
+        switch (netlink_dump_feed(dump, nlh)) {
+        case DumpStep::NOTIFICATION:
+            mirror_apply(&dump->into, nlh, nullptr);
+            return true;
+        case DumpStep::STALE:
+        case DumpStep::MORE:
+            return true;
+        case DumpStep::DONE:
+            result = dump->consistent ? DumpResult::OK : DumpResult::INCONSISTENT;
+            return false;
+        case DumpStep::FAILED:
+            return false;
         }
-        if (!from_kernel)
-            continue;
-        auto remaining = static_cast<size_t>(length);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); message_fits(nlh, remaining);
-             nlh = message_next(nlh, &remaining)) {
-            switch (netlink_dump_feed(dump, nlh)) {
-            case DumpStep::NOTIFICATION:
-                mirror_apply(&dump->into, nlh, nullptr);
-                break;
-            case DumpStep::STALE:
-            case DumpStep::MORE:
-                break;
-            case DumpStep::DONE:
-                return dump->consistent ? DumpResult::OK : DumpResult::INCONSISTENT;
-            case DumpStep::FAILED:
-                return DumpResult::FAILED;
-            }
-        }
-    }
+        return true;
+    };
+    if (netlink_read(SIZE_MAX, DUMP_REPLY_TIMEOUT_MS, on_message, [dump] { dump->consistent = false; }) !=
+        ReadEnd::STOPPED)
+        return DumpResult::FAILED;
+    return result;
 }
 
 } // namespace
@@ -192,25 +205,43 @@ int netlink_fd(void)
     return sock != nullptr ? mnl_socket_get_fd(sock) : -1;
 }
 
-ssize_t netlink_receive(void *data, size_t size, bool *from_kernel)
+ReadEnd netlink_read(size_t budget, int wait_ms, const std::function<bool(const nlmsghdr *)> &on_message,
+                     const std::function<void()> &on_overrun)
 {
-    sockaddr_nl sender{};
-    iovec iov{data, size};
-    msghdr msg{};
-    msg.msg_name = &sender;
-    msg.msg_namelen = sizeof(sender);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t length = recvmsg(mnl_socket_get_fd(sock), &msg, 0);
-    if (length < 0)
-        return -1;
-    if (msg.msg_flags & MSG_TRUNC) {
-        // Part of a datagram is as good as lost.
-        errno = ENOBUFS;
-        return -1;
+    size_t handed = 0;
+    while (handed < budget) {
+        bool from_kernel = false;
+        ssize_t length = receive(&from_kernel);
+        if (length < 0) {
+            if (errno == ENOBUFS) {
+                on_overrun();
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                return ReadEnd::FAILED;
+            if (wait_ms == 0)
+                return ReadEnd::DRAINED;
+            pollfd pfd{mnl_socket_get_fd(sock), POLLIN, 0};
+            int ready = poll(&pfd, 1, wait_ms);
+            if (ready < 0)
+                return ReadEnd::FAILED;
+            if (ready == 0)
+                return ReadEnd::DRAINED;
+            continue;
+        }
+        if (!from_kernel)
+            continue;
+        auto remaining = static_cast<size_t>(length);
+        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); message_fits(nlh, remaining);
+             nlh = message_next(nlh, &remaining)) {
+            handed++;
+            if (!on_message(nlh))
+                return ReadEnd::STOPPED;
+        }
     }
-    *from_kernel = msg.msg_namelen == sizeof(sender) && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
-    return length;
+    return ReadEnd::BUDGET;
 }
 
 void netlink_request_link(int32_t ifindex)

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The service's one NETLINK_ROUTE socket: opening, receiving, dumping.
+// The service's one NETLINK_ROUTE socket: opening, reading, dumping.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "mirror.h"
 
@@ -17,10 +17,24 @@ int netlink_open(void);
 void netlink_close(void);
 int netlink_fd(void);
 
-// One datagram. Returns its length, or -1 with errno (EAGAIN when none is
-// waiting, ENOBUFS when notifications were lost). Datagrams whose sender is
-// not the kernel, and truncated ones, set *from_kernel false / errno ENOBUFS.
-ssize_t netlink_receive(void *buffer, size_t size, bool *from_kernel);
+// How a read of the socket ended.
+enum class ReadEnd {
+    STOPPED, // on_message asked to stop
+    BUDGET,  // at least `budget` messages were handed over
+    DRAINED, // no datagram was waiting, nor came within the wait
+    FAILED,  // the socket failed (errno), or waiting for it did
+};
+
+// The socket's one reader, into its one buffer: reads datagrams and hands
+// every message of one from the kernel to on_message, in order, until
+// on_message returns false; datagrams from any other sender are dropped. A
+// datagram is handed over whole, so a read may pass its budget by the rest
+// of one (SIZE_MAX: none). When notifications were lost (ENOBUFS, or a
+// datagram too long for the buffer) it calls on_overrun and reads on. With
+// wait_ms 0 it ends when no datagram is waiting; else it waits up to wait_ms
+// for each one.
+ReadEnd netlink_read(size_t budget, int wait_ms, const std::function<bool(const nlmsghdr *)> &on_message,
+                     const std::function<void()> &on_overrun);
 
 enum class DumpResult { OK, INCONSISTENT, FAILED };
 
@@ -59,6 +73,3 @@ enum class DumpStep {
 // Classifies one message received from the kernel and feeds a reply to the
 // dump in progress, if any (dump may be null).
 DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh);
-
-// A receive buffer of this size holds any datagram the kernel sends.
-constexpr size_t NETLINK_BUFFER_SIZE = 65536;

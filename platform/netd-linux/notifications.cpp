@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device.h"
+#include "netd/netd_values.h"
 
 struct net_subscription {
     uint64_t id;
@@ -57,7 +58,6 @@ struct Queued {
     uint64_t id;
 };
 
-constexpr int IPV6_EVENT_ENABLED = 0;
 // Handlers called per dispatch; the rest wait for the next one, so that
 // the timeout and the signals are served in between.
 constexpr size_t DISPATCH_BUDGET = 64;
@@ -196,7 +196,7 @@ void notify_addresses_changed(int family, int32_t ifindex, uint64_t serial)
 
 void notify_ipv6_enabled_changed(int32_t ifindex, uint64_t serial)
 {
-    notify_matching({SubscriptionKind::IPV6_CONFIG, ifindex, serial}, IPV6_EVENT_ENABLED);
+    notify_matching({SubscriptionKind::IPV6_CONFIG, ifindex, serial}, NETD_IPV6_EVENT_ENABLED);
 }
 
 void notifications_clear(void)

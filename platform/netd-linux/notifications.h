@@ -19,7 +19,7 @@ void subscription_cancel(net_subscription_t subscription);
 void notify_active_devices_changed(void);
 void notify_device_changed(int32_t ifindex, uint64_t serial);
 void notify_addresses_changed(int family, int32_t ifindex, uint64_t serial);
-// The IPv6 "enabled" configuration event (event id 0).
+// The IPv6 "enabled" configuration event (NETD_IPV6_EVENT_ENABLED).
 void notify_ipv6_enabled_changed(int32_t ifindex, uint64_t serial);
 
 // Cancels every subscription and drops what is queued (net_deinit).

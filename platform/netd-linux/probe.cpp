@@ -18,7 +18,8 @@
 #include <string>
 
 #include "netd/netd.h"
-#include "service.h"
+#include "netd/netd_values.h"
+#include "receive.h"
 
 namespace {
 
@@ -128,9 +129,9 @@ void watch_active(void)
         w->device = *d;
         w->notified_ipv4 = ipv4_json(*d);
         w->notified_ipv6 = ipv6_json(*d);
-        net_device_event_subscribe(*d, 0, on_device_event, w, &w->subs[0]);
-        net_device_ipv4_event_address_subscribe(*d, 0, on_ipv4_event, w, &w->subs[1]);
-        net_device_ipv6_event_address_subscribe(*d, 0, on_ipv6_event, w, &w->subs[2]);
+        net_device_event_subscribe(*d, NETD_EVENT_NONE, on_device_event, w, &w->subs[0]);
+        net_device_ipv4_event_address_subscribe(*d, NETD_EVENT_NONE, on_ipv4_event, w, &w->subs[1]);
+        net_device_ipv6_event_address_subscribe(*d, NETD_EVENT_NONE, on_ipv6_event, w, &w->subs[2]);
         now[ifindex] = w;
     }
     g_free(devices);
@@ -148,7 +149,7 @@ void on_active_changed(int, void *)
 
 void dump(void)
 {
-    std::string out = "{\"overruns\":" + std::to_string(service_overrun_count()) + ",\"devices\":[";
+    std::string out = "{\"overruns\":" + std::to_string(receive_overrun_count()) + ",\"devices\":[";
     bool first = true;
     for (auto &[ifindex, w] : watched) {
         int32_t lower = -1, zombie = -1, type = -1, v4 = -1, v6 = -1;
@@ -207,7 +208,7 @@ int main(void)
     }
     loop = g_main_loop_new(nullptr, FALSE);
     input = g_string_new(nullptr);
-    net_device_switching_subscribe_to_event(0, on_active_changed, nullptr, &active_sub);
+    net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_active_changed, nullptr, &active_sub);
     watch_active();
     input_source = g_unix_fd_add(STDIN_FILENO, G_IO_IN, on_input, nullptr);
     printf("ready\n");

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The service's state between net_init and net_deinit.
+// The service's state between net_init and net_deinit: the configuration, the
+// mirror of the kernel's links and addresses, and the active links as last
+// notified.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 #include "config.h"
@@ -16,5 +17,13 @@ const InterfaceConfig &service_config_for(const char *name);
 // not ignored by the configuration.
 bool service_link_is_active(const LinkRecord &link);
 
-// Links re-read after receive-buffer overruns since net_init; for tests and the probe.
-unsigned service_overrun_count(void);
+// net_init: the service runs on this configuration and this first dump.
+void service_start(std::vector<ConfigGroup> config, Mirror mirror);
+// net_deinit: the state is dropped.
+void service_stop(void);
+
+// The mirror, for the receive path, which alone changes it.
+Mirror &service_mirror_to_change(void);
+// Queues the notifications that these changes of the mirror imply; a change
+// of the active set among them.
+void service_notify(const std::vector<MirrorChange> &changes);

@@ -25,6 +25,7 @@
 #include "device.h"
 #include "link_roles.h"
 #include "mirror.h"
+#include "netd/netd_values.h"
 #include "netlink_message.h"
 #include "service.h"
 
@@ -400,26 +401,26 @@ struct AddressCase {
 const AddressCase ADDRESS_CASES[] = {
     // Marked permanent by the kernel, yet link-local by its prefix.
     {"kernel link-local", ADDR_KERNEL_LINK_LOCAL, MessageKind::NEW_ADDRESS, AF_INET6,
-     "fe80::f095:c2ff:fe26:53cb", 64, ORIGIN_LINK_LOCAL, true},
+     "fe80::f095:c2ff:fe26:53cb", 64, NETD_ORIGIN_LINK_LOCAL, true},
     {"SLAAC by IFA_PROTO", ADDR_SLAAC, MessageKind::NEW_ADDRESS, AF_INET6, "2001:db8:1:0:f095:c2ff:fe26:53cb",
-     64, ORIGIN_SLAAC, true},
+     64, NETD_ORIGIN_SLAAC, true},
     // The kernel gives its privacy addresses no IFA_PROTO: not a DHCPv6 lease.
     {"SLAAC privacy address", ADDR_SLAAC_TEMPORARY, MessageKind::NEW_ADDRESS, AF_INET6,
-     "2001:db8:1:0:d70f:bbd0:12ae:7249", 64, ORIGIN_SLAAC, true},
+     "2001:db8:1:0:d70f:bbd0:12ae:7249", 64, NETD_ORIGIN_SLAAC, true},
     {"IPv4 added without lifetime", ADDR_IPV4_STATIC, MessageKind::NEW_ADDRESS, AF_INET, "198.51.100.10", 24,
-     ORIGIN_STATIC, true},
+     NETD_ORIGIN_STATIC, true},
     {"IPv4 lease by its lifetime", ADDR_IPV4_LEASE, MessageKind::NEW_ADDRESS, AF_INET, "198.51.100.11", 24,
-     ORIGIN_LEASE, true},
+     NETD_ORIGIN_DHCP, true},
     {"IPv4 link-local", ADDR_IPV4_LINK_LOCAL, MessageKind::NEW_ADDRESS, AF_INET, "169.254.7.7", 16,
-     ORIGIN_LINK_LOCAL, true},
+     NETD_ORIGIN_LINK_LOCAL, true},
     {"IPv6 still tentative", ADDR_IPV6_TENTATIVE, MessageKind::NEW_ADDRESS, AF_INET6, "2001:db8:9::5", 64,
-     ORIGIN_STATIC, false},
+     NETD_ORIGIN_STATIC, false},
     {"IPv6 past DAD", ADDR_IPV6_DAD_PASSED, MessageKind::NEW_ADDRESS, AF_INET6, "2001:db8:9::5", 64,
-     ORIGIN_STATIC, true},
-    {"IPv6 deleted", DELADDR_IPV6, MessageKind::DEL_ADDRESS, AF_INET6, "2001:db8:9::5", 64, ORIGIN_STATIC,
-     true},
+     NETD_ORIGIN_STATIC, true},
+    {"IPv6 deleted", DELADDR_IPV6, MessageKind::DEL_ADDRESS, AF_INET6, "2001:db8:9::5", 64,
+     NETD_ORIGIN_STATIC, true},
     {"IPv4 lease deleted", DELADDR_IPV4_LEASE, MessageKind::DEL_ADDRESS, AF_INET, "198.51.100.11", 24,
-     ORIGIN_LEASE, true},
+     NETD_ORIGIN_DHCP, true},
 };
 
 TEST(NetdLinuxAddressMessage, CapturedMessagesDecodeToTheirValues)
@@ -571,47 +572,47 @@ struct OriginCase {
 };
 
 const OriginCase ORIGIN_CASES[] = {
-    {"IPv4 link-local lease", AF_INET, "169.254.1.2", 16, 0, -1, 3600, ORIGIN_LINK_LOCAL, true},
+    {"IPv4 link-local lease", AF_INET, "169.254.1.2", 16, 0, -1, 3600, NETD_ORIGIN_LINK_LOCAL, true},
     {"IPv4 just past 169.254/16", AF_INET, "169.255.0.1", 16, IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
-     ORIGIN_STATIC, true},
-    {"IPv4 lease", AF_INET, "203.0.113.9", 24, 0, -1, 86400, ORIGIN_LEASE, true},
+     NETD_ORIGIN_STATIC, true},
+    {"IPv4 lease", AF_INET, "203.0.113.9", 24, 0, -1, 86400, NETD_ORIGIN_DHCP, true},
     {"IPv6 fe80::/10 upper end", AF_INET6, "febf::1", 64, IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
-     ORIGIN_LINK_LOCAL, true},
+     NETD_ORIGIN_LINK_LOCAL, true},
     {"IPv6 fec0:: is not link-local", AF_INET6, "fec0::1", 64, IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
-     ORIGIN_STATIC, true},
+     NETD_ORIGIN_STATIC, true},
     {"IPv6 SLAAC even without a finite lifetime", AF_INET6, "2001:db8:1::2", 64, 0, IFAPROT_KERNEL_RA,
-     LIFETIME_FOREVER, ORIGIN_SLAAC, true},
+     LIFETIME_FOREVER, NETD_ORIGIN_SLAAC, true},
     // A DHCPv6 lease is a single address; SLAAC forms one in an on-link
     // prefix. User-space clients set no IFA_PROTO, nor do kernels before 5.18.
-    {"IPv6 DHCPv6 lease", AF_INET6, "2001:db8:1::3", 128, 0, IFAPROT_UNSPEC, 7200, ORIGIN_LEASE, true},
-    {"dhclient -6 lease", AF_INET6, "2001:db8:1::103", 128, 0, -1, 7200, ORIGIN_LEASE, true},
+    {"IPv6 DHCPv6 lease", AF_INET6, "2001:db8:1::3", 128, 0, IFAPROT_UNSPEC, 7200, NETD_ORIGIN_DHCP, true},
+    {"dhclient -6 lease", AF_INET6, "2001:db8:1::103", 128, 0, -1, 7200, NETD_ORIGIN_DHCP, true},
     {"systemd-networkd DHCPv6 lease", AF_INET6, "2001:db8:1::104", 128, IFA_F_NOPREFIXROUTE, -1, 7200,
-     ORIGIN_LEASE, true},
+     NETD_ORIGIN_DHCP, true},
     {"kernel SLAAC without IFA_PROTO (before 5.18)", AF_INET6, "2001:db8:1:0:5054:ff:fe12:3456", 64,
-     IFA_F_MANAGETEMPADDR, -1, 7200, ORIGIN_SLAAC, true},
+     IFA_F_MANAGETEMPADDR, -1, 7200, NETD_ORIGIN_SLAAC, true},
     {"systemd-networkd SLAAC", AF_INET6, "2001:db8:1:0:5054:ff:fe12:3457", 64,
-     IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE, -1, 2592000, ORIGIN_SLAAC, true},
+     IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE, -1, 2592000, NETD_ORIGIN_SLAAC, true},
     {"NetworkManager SLAAC", AF_INET6, "2001:db8:1:0:5054:ff:fe12:3458", 64, IFA_F_NOPREFIXROUTE, -1, 86400,
-     ORIGIN_SLAAC, true},
+     NETD_ORIGIN_SLAAC, true},
     {"SLAAC base address whose lifetime is forever", AF_INET6, "2001:db8:1:0:5054:ff:fe12:3459", 64,
-     IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE, -1, LIFETIME_FOREVER, ORIGIN_SLAAC, true},
+     IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE, -1, LIFETIME_FOREVER, NETD_ORIGIN_SLAAC, true},
     {"IPv6 static single address", AF_INET6, "2001:db8:1::9", 128, IFA_F_PERMANENT, -1, LIFETIME_FOREVER,
-     ORIGIN_STATIC, true},
+     NETD_ORIGIN_STATIC, true},
     {"IPv6 kernel link-local protocol", AF_INET6, "fe80::1", 64, IFA_F_PERMANENT, IFAPROT_KERNEL_LL,
-     LIFETIME_FOREVER, ORIGIN_LINK_LOCAL, true},
+     LIFETIME_FOREVER, NETD_ORIGIN_LINK_LOCAL, true},
     {"IPv6 DAD failed", AF_INET6, "2001:db8:1::5", 64, IFA_F_DADFAILED | IFA_F_PERMANENT, -1,
-     LIFETIME_FOREVER, ORIGIN_STATIC, false},
+     LIFETIME_FOREVER, NETD_ORIGIN_STATIC, false},
     {"IPv6 tentative link-local", AF_INET6, "fe80::2", 64, IFA_F_TENTATIVE, IFAPROT_KERNEL_LL,
-     LIFETIME_FOREVER, ORIGIN_LINK_LOCAL, false},
+     LIFETIME_FOREVER, NETD_ORIGIN_LINK_LOCAL, false},
     {"IPv6 deprecated stays usable", AF_INET6, "2001:db8:1::6", 64, IFA_F_DEPRECATED, IFAPROT_KERNEL_RA, 30,
-     ORIGIN_SLAAC, true},
+     NETD_ORIGIN_SLAAC, true},
     // Optimistic DAD (RFC 4429): the kernel keeps IFA_F_TENTATIVE set while
     // DAD runs, yet uses the address and announces it (flags 0xc4 as captured).
     {"IPv6 optimistic while DAD runs", AF_INET6, "fe80::3", 64,
      IFA_F_PERMANENT | IFA_F_TENTATIVE | IFA_F_OPTIMISTIC, IFAPROT_KERNEL_LL, LIFETIME_FOREVER,
-     ORIGIN_LINK_LOCAL, true},
+     NETD_ORIGIN_LINK_LOCAL, true},
     {"IPv6 optimistic whose DAD failed", AF_INET6, "2001:db8:1::7", 64,
-     IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED, IFAPROT_KERNEL_RA, 600, ORIGIN_SLAAC, false},
+     IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED, IFAPROT_KERNEL_RA, 600, NETD_ORIGIN_SLAAC, false},
 };
 
 TEST(NetdLinuxAddressOrigin, ByPrefixProtocolAndLifetime)
@@ -889,20 +890,21 @@ struct RoleCase {
 // Masters: 3 br0 (bridge), 4 bond0, 5 team0, 6 ovs-system (an openvswitch
 // datapath), 8 vrf0, 9 the DSA conduit.
 const RoleCase ROLE_CASES[] = {
-    {"a link of its own", IFF_UP, "veth", 0, nullptr, true, "", TYPE_ETHERNET},
-    {"bond port", IFF_UP | IFF_SLAVE, nullptr, 4, "bond", false, "", TYPE_ETHERNET},
-    {"bond port seen by IFF_SLAVE alone", IFF_UP | IFF_SLAVE, nullptr, 4, nullptr, false, "", TYPE_ETHERNET},
-    {"team port (team sets no IFF_SLAVE)", IFF_UP, "veth", 5, "team", false, "", TYPE_ETHERNET},
-    {"the bond itself", IFF_UP | IFF_MASTER, "bond", 0, nullptr, true, "", TYPE_ETHERNET},
-    {"bridge port", IFF_UP, "veth", 3, "bridge", true, "br0", TYPE_ETHERNET},
-    {"bridge port without a slave kind", IFF_UP, "veth", 3, nullptr, true, "br0", TYPE_ETHERNET},
-    {"openvswitch port", IFF_UP, "veth", 6, "openvswitch", true, "ovs-system", TYPE_ETHERNET},
+    {"a link of its own", IFF_UP, "veth", 0, nullptr, true, "", NETD_DEVICE_TYPE_ETHERNET},
+    {"bond port", IFF_UP | IFF_SLAVE, nullptr, 4, "bond", false, "", NETD_DEVICE_TYPE_ETHERNET},
+    {"bond port seen by IFF_SLAVE alone", IFF_UP | IFF_SLAVE, nullptr, 4, nullptr, false, "",
+     NETD_DEVICE_TYPE_ETHERNET},
+    {"team port (team sets no IFF_SLAVE)", IFF_UP, "veth", 5, "team", false, "", NETD_DEVICE_TYPE_ETHERNET},
+    {"the bond itself", IFF_UP | IFF_MASTER, "bond", 0, nullptr, true, "", NETD_DEVICE_TYPE_ETHERNET},
+    {"bridge port", IFF_UP, "veth", 3, "bridge", true, "br0", NETD_DEVICE_TYPE_ETHERNET},
+    {"bridge port without a slave kind", IFF_UP, "veth", 3, nullptr, true, "br0", NETD_DEVICE_TYPE_ETHERNET},
+    {"openvswitch port", IFF_UP, "veth", 6, "openvswitch", true, "ovs-system", NETD_DEVICE_TYPE_ETHERNET},
     {"openvswitch internal port (the bridge's face)", IFF_UP, "openvswitch", 6, "openvswitch", true, "",
-     TYPE_ETHERNET},
-    {"VRF port, which keeps its addresses", IFF_UP, "veth", 8, "vrf", true, "", TYPE_ETHERNET},
-    {"DSA user port", IFF_UP, "dsa", 9, nullptr, true, "", TYPE_SWITCH_PORT},
-    {"bond port that is down", IFF_SLAVE, nullptr, 4, "bond", false, "", TYPE_ETHERNET},
-    {"loopback", IFF_UP | IFF_LOOPBACK, nullptr, 0, nullptr, false, "", TYPE_ETHERNET},
+     NETD_DEVICE_TYPE_ETHERNET},
+    {"VRF port, which keeps its addresses", IFF_UP, "veth", 8, "vrf", true, "", NETD_DEVICE_TYPE_ETHERNET},
+    {"DSA user port", IFF_UP, "dsa", 9, nullptr, true, "", NETD_DEVICE_TYPE_SWITCH_PORT},
+    {"bond port that is down", IFF_SLAVE, nullptr, 4, "bond", false, "", NETD_DEVICE_TYPE_ETHERNET},
+    {"loopback", IFF_UP | IFF_LOOPBACK, nullptr, 0, nullptr, false, "", NETD_DEVICE_TYPE_ETHERNET},
 };
 
 TEST(NetdLinuxLinkRoles, FromTheLinkAndItsMaster)
@@ -936,8 +938,8 @@ struct ProcCase {
 
 // The link has no /proc entry: only a link whose messages said nothing reads it.
 const ProcCase PROC_CASES[] = {
-    {"messages said enabled", KernelIpv6::ENABLED, 0, 1},
-    {"messages said disabled", KernelIpv6::DISABLED, 0, 0},
+    {"messages said enabled", KernelIpv6::ENABLED, 0, NETD_ENABLED},
+    {"messages said disabled", KernelIpv6::DISABLED, 0, NETD_DISABLED},
     {"messages said nothing, /proc cannot be read", KernelIpv6::NOT_GIVEN, -ENOENT, -1},
 };
 

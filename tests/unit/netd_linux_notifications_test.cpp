@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device.h"
+#include "netd/netd_values.h"
 #include "notifications.h"
 
 namespace {
@@ -72,7 +73,7 @@ class Notifications : public ::testing::Test {
 TEST_F(Notifications, DeliveredFromTheLoopNeverInsideTheCall)
 {
     Log log;
-    net_subscription_t sub = subscription_add(SubscriptionKind::SWITCHING, 0, nullptr,
+    net_subscription_t sub = subscription_add(SubscriptionKind::SWITCHING, NETD_EVENT_NONE, nullptr,
                                               reinterpret_cast<void (*)()>(on_switching), &log);
     notify_active_devices_changed();
     notify_active_devices_changed();
@@ -92,10 +93,11 @@ TEST_F(Notifications, OnlyTheSubscriptionsOfThatLinkAndKind)
     net_device_t eth1 = device_new(link(1, 10));
     net_device_t eth2 = device_new(link(2, 20));
     auto *address = reinterpret_cast<void (*)()>(on_address);
-    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &log4);
-    subscription_add(SubscriptionKind::IPV6_ADDRESS, 0, eth1, address, &log6);
-    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth2, address, &other);
-    subscription_add(SubscriptionKind::DEVICE, 0, eth1, reinterpret_cast<void (*)()>(on_device), &dev);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, eth1, address, &log4);
+    subscription_add(SubscriptionKind::IPV6_ADDRESS, NETD_EVENT_NONE, eth1, address, &log6);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, eth2, address, &other);
+    subscription_add(SubscriptionKind::DEVICE, NETD_EVENT_NONE, eth1, reinterpret_cast<void (*)()>(on_device),
+                     &dev);
 
     notify_addresses_changed(AF_INET, 1, 10);
     // A later link that reuses ifindex 1 is another link.
@@ -140,15 +142,16 @@ TEST_F(Notifications, ChangeOrderThenSubscriptionOrder)
     std::vector<Tagged> tags;
     for (const char *tag : {"a", "b", "c", "d", "e", "f", "g", "b again"})
         tags.push_back({&calls, tag});
-    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth2, address, &tags[0]);
-    net_subscription_t b = subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &tags[1]);
-    subscription_add(SubscriptionKind::DEVICE, 0, eth1, status, &tags[2]);
-    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &tags[3]);
-    subscription_add(SubscriptionKind::SWITCHING, 0, nullptr, status, &tags[4]);
-    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth2, address, &tags[5]);
-    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &tags[6]);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, eth2, address, &tags[0]);
+    net_subscription_t b =
+        subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, eth1, address, &tags[1]);
+    subscription_add(SubscriptionKind::DEVICE, NETD_EVENT_NONE, eth1, status, &tags[2]);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, eth1, address, &tags[3]);
+    subscription_add(SubscriptionKind::SWITCHING, NETD_EVENT_NONE, nullptr, status, &tags[4]);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, eth2, address, &tags[5]);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, eth1, address, &tags[6]);
     subscription_cancel(b);
-    subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1, address, &tags[7]);
+    subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, eth1, address, &tags[7]);
 
     notify_addresses_changed(AF_INET, 1, 10);
     notify_active_devices_changed();
@@ -168,10 +171,11 @@ TEST_F(Notifications, MadeAfterTheChangeGetsNothingOfIt)
     Log first, second;
     net_device_t eth1 = device_new(link(1, 10));
     auto *device = reinterpret_cast<void (*)()>(on_device);
-    net_subscription_t sub = subscription_add(SubscriptionKind::DEVICE, 0, eth1, device, &first);
+    net_subscription_t sub =
+        subscription_add(SubscriptionKind::DEVICE, NETD_EVENT_NONE, eth1, device, &first);
     notify_device_changed(1, 10);
     subscription_cancel(sub);
-    subscription_add(SubscriptionKind::DEVICE, 0, eth1, device, &second);
+    subscription_add(SubscriptionKind::DEVICE, NETD_EVENT_NONE, eth1, device, &second);
     run_loop();
     EXPECT_TRUE(first.calls.empty());
     EXPECT_TRUE(second.calls.empty());
@@ -186,8 +190,8 @@ TEST_F(Notifications, CancelledAfterQueueingGetsNothing)
 {
     Log log;
     net_device_t eth1 = device_new(link(1, 10));
-    net_subscription_t sub =
-        subscription_add(SubscriptionKind::DEVICE, 0, eth1, reinterpret_cast<void (*)()>(on_device), &log);
+    net_subscription_t sub = subscription_add(SubscriptionKind::DEVICE, NETD_EVENT_NONE, eth1,
+                                              reinterpret_cast<void (*)()>(on_device), &log);
     notify_device_changed(1, 10);
     subscription_cancel(sub);
     subscription_cancel(sub);
@@ -203,7 +207,7 @@ TEST_F(Notifications, HandlerReleasesEverythingDuringItsCall)
 {
     Log log;
     net_device_t eth1 = device_new(link(1, 10));
-    log.to_cancel = subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, eth1,
+    log.to_cancel = subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, eth1,
                                      reinterpret_cast<void (*)()>(on_address), &log);
     log.to_free = eth1;
     notify_addresses_changed(AF_INET, 1, 10);
@@ -234,7 +238,7 @@ TEST_F(Notifications, ALongQueueLetsATimeoutIn)
     for (int i = 0; i < LINKS; i++) {
         devices.push_back(device_new(link(i + 1, static_cast<uint64_t>(i + 1))));
         auto *handler = i == 0 ? +static_cast<net_address_event_cb>(arm_timeout) : tagged_address;
-        subscription_add(SubscriptionKind::IPV4_ADDRESS, 0, devices.back(),
+        subscription_add(SubscriptionKind::IPV4_ADDRESS, NETD_EVENT_NONE, devices.back(),
                          reinterpret_cast<void (*)()>(handler), &tags[static_cast<size_t>(i)]);
     }
     for (int i = 0; i < LINKS; i++)
@@ -255,7 +259,7 @@ TEST_F(Notifications, QueuedByAHandlerWaitsForTheNextDispatch)
         if (static_cast<Chain *>(data)->calls++ == 0)
             notify_active_devices_changed();
     };
-    subscription_add(SubscriptionKind::SWITCHING, 0, nullptr,
+    subscription_add(SubscriptionKind::SWITCHING, NETD_EVENT_NONE, nullptr,
                      reinterpret_cast<void (*)()>(+static_cast<net_switching_event_cb>(handler)), &chain);
     notify_active_devices_changed();
     g_main_context_iteration(nullptr, FALSE);
@@ -270,7 +274,7 @@ void tagged_config(int event_id, void *data)
     t->calls->push_back(t->tag + " " + std::to_string(event_id));
 }
 
-// The kernel's IPv6 switch is the IPv6 "enabled" event, id 0, of that link
+// The kernel's IPv6 switch is the IPv6 "enabled" event of that link
 // alone: not the other IPv6 configuration events, not IPv4's.
 TEST_F(Notifications, Ipv6SwitchIsTheEnabledEventOfItsLink)
 {
@@ -281,16 +285,17 @@ TEST_F(Notifications, Ipv6SwitchIsTheEnabledEventOfItsLink)
     std::vector<Tagged> tags;
     for (const char *tag : {"enabled", "mode", "ipv4 enabled", "other link", "enabled again"})
         tags.push_back({&calls, tag});
-    subscription_add(SubscriptionKind::IPV6_CONFIG, 0, eth1, config, &tags[0]);
-    subscription_add(SubscriptionKind::IPV6_CONFIG, 1, eth1, config, &tags[1]);
-    subscription_add(SubscriptionKind::IPV4_CONFIG, 1, eth1, config, &tags[2]);
-    subscription_add(SubscriptionKind::IPV6_CONFIG, 0, eth2, config, &tags[3]);
-    subscription_add(SubscriptionKind::IPV6_CONFIG, 0, eth1, config, &tags[4]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_ENABLED, eth1, config, &tags[0]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_CONFIG_MODE, eth1, config, &tags[1]);
+    subscription_add(SubscriptionKind::IPV4_CONFIG, NETD_IPV4_EVENT_ENABLED, eth1, config, &tags[2]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_ENABLED, eth2, config, &tags[3]);
+    subscription_add(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_ENABLED, eth1, config, &tags[4]);
     notify_ipv6_enabled_changed(1, 10);
     // The same index under a later link's serial is another link.
     notify_ipv6_enabled_changed(1, 11);
     run_loop();
-    EXPECT_EQ(calls, (std::vector<std::string>{"enabled 0", "enabled again 0"}));
+    std::string enabled = std::to_string(NETD_IPV6_EVENT_ENABLED);
+    EXPECT_EQ(calls, (std::vector<std::string>{"enabled " + enabled, "enabled again " + enabled}));
     device_unref(eth1);
     device_unref(eth2);
 }
@@ -298,8 +303,8 @@ TEST_F(Notifications, Ipv6SwitchIsTheEnabledEventOfItsLink)
 TEST_F(Notifications, ClearDropsWhatIsQueued)
 {
     Log log;
-    subscription_add(SubscriptionKind::SWITCHING, 0, nullptr, reinterpret_cast<void (*)()>(on_switching),
-                     &log);
+    subscription_add(SubscriptionKind::SWITCHING, NETD_EVENT_NONE, nullptr,
+                     reinterpret_cast<void (*)()>(on_switching), &log);
     notify_active_devices_changed();
     notifications_clear();
     run_loop();
