@@ -11,8 +11,11 @@
 #   cmake --install BUILD --component libvexolog --prefix STAGING
 # They are built by default when the tests are, which install them.
 
-# wait_online_shared_library(TARGET FROM NAME HEADER DESCRIPTION)
-function(wait_online_shared_library target from name header description)
+# wait_online_shared_library(TARGET FROM NAME HEADER DESCRIPTION EXPORTS)
+# EXPORTS is the body of the linker version script's global list: the library
+# exports its interface and nothing of its inner working, so that no internal
+# name can interpose on, or be interposed by, the program that loads it.
+function(wait_online_shared_library target from name header description exports)
   get_target_property(sources ${from} SOURCES)
   get_target_property(source_dir ${from} SOURCE_DIR)
   list(TRANSFORM sources PREPEND ${source_dir}/)
@@ -25,6 +28,10 @@ function(wait_online_shared_library target from name header description)
   get_target_property(links ${from} LINK_LIBRARIES)
   target_include_directories(${target} PRIVATE ${includes})
   target_link_libraries(${target} PRIVATE ${links})
+  set(version_script ${CMAKE_BINARY_DIR}/shared/${target}/exports.map)
+  file(GENERATE OUTPUT ${version_script} CONTENT "{\n  global: ${exports};\n  local: *;\n};\n")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${version_script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
   # Two libnetd.so in one build: each in a folder of its own.
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
@@ -63,8 +70,9 @@ Libs: -L\${libdir} -l${name}
 endfunction()
 
 wait_online_shared_library(libnetd-linux netd-linux netd ${PROJECT_SOURCE_DIR}/src/netd/netd.h
-                           "Network device service client (rtnetlink and interfaces.conf)")
+                           "Network device service client (rtnetlink and interfaces.conf)" "net_*")
 wait_online_shared_library(libnetd-sim netd-sim netd ${PROJECT_SOURCE_DIR}/src/netd/netd.h
-                           "Network device service client (simulator)")
+                           "Network device service client (simulator)"
+                           "net_*; extern \"C++\" { netd_sim::*; }")
 wait_online_shared_library(libvexolog vexolog vexolog ${PROJECT_SOURCE_DIR}/platform/vexolog/vexolog.h
-                           "GLib log output to standard output")
+                           "GLib log output to standard output" "vexo_*")
