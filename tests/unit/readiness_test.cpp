@@ -9,6 +9,13 @@
 
 namespace {
 
+// Values outside the named ones: what the checks make of a value they do not know.
+constexpr int32_t OTHER_IPV4_LINK_LOCAL_MODE = 2;
+constexpr int32_t OTHER_IPV4_CONFIG_MODE = 2;
+constexpr int32_t OTHER_IPV6_CONFIG_MODE = 4;
+constexpr int32_t OTHER_IPV6_RA_MODE = 1;
+constexpr int32_t NEGATIVE_MODE = -1;
+
 using netd_sim::Device;
 using netd_sim::Failure;
 
@@ -129,7 +136,7 @@ const Case ipv4_cases[] = {
      V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
     // A link-local mode other than NETD_IPV4_LINK_LOCAL_NEEDED asks nothing of the addresses.
     {"link_mode_2_not_required",
-     [](Device &d) { d.ipv4_link_local_mode = 2; },
+     [](Device &d) { d.ipv4_link_local_mode = OTHER_IPV4_LINK_LOCAL_MODE; },
      {},
      1,
      V4_STATIC_READS + std::vector<std::string>{V4_FREE_CONFIGS, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
@@ -170,19 +177,19 @@ const Case ipv4_cases[] = {
      1,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "I [eth0] IPv4 online", V4_FREE_ADDRESSES}},
     {"unknown_mode_2",
-     [](Device &d) { d.ipv4_config_mode = 2; },
+     [](Device &d) { d.ipv4_config_mode = OTHER_IPV4_CONFIG_MODE; },
      {},
      0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "E IPv4 unknown config mode 2", V4_FREE_ADDRESSES}},
     {"unknown_mode_minus_1",
-     [](Device &d) { d.ipv4_config_mode = -1; },
+     [](Device &d) { d.ipv4_config_mode = NEGATIVE_MODE; },
      {},
      0,
      {V4_ENABLED, V4_ADDRESSES, V4_LL_MODE, V4_MODE, "E IPv4 unknown config mode -1", V4_FREE_ADDRESSES}},
     // The link-local requirement is tested before the mode.
     {"unknown_mode_after_missing_link_local",
      [](Device &d) {
-         d.ipv4_config_mode = 2;
+         d.ipv4_config_mode = OTHER_IPV4_CONFIG_MODE;
          d.ipv4_link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED;
      },
      {},
@@ -326,7 +333,7 @@ const Case ipv6_cases[] = {
     {"no_link_local", [](Device &d) { d.ipv6_addresses = {v6("2001:db8::1", NETD_ORIGIN_SLAAC)}; }, {}, 0,
      {V6_ENABLED, V6_ADDRESSES, "I [eth0] IPv6 no LL", V6_FREE}},
     // Link-local is required before the mode is read, even an unknown mode.
-    {"no_link_local_unknown_mode", [](Device &d) { d.ipv6_config_mode = 4; }, {}, 0,
+    {"no_link_local_unknown_mode", [](Device &d) { d.ipv6_config_mode = OTHER_IPV6_CONFIG_MODE; }, {}, 0,
      {V6_ENABLED, V6_ADDRESSES, "I [eth0] IPv6 no LL", V6_FREE}},
     {"mode_unreadable", link_local, {{.call = "net_device_ipv6_get_address_configuration_mode", .code = -5}}, 0,
      V6_MODE_READS + std::vector<std::string>{"E Could not read IPv6 address config mode. Error code (-5)", V6_FREE}},
@@ -341,7 +348,7 @@ const Case ipv6_cases[] = {
      [](Device &d) {
          link_local(d);
          d.ipv6_config_mode = NETD_IPV6_CONFIG_STATELESS;
-         d.ipv6_ra_mode = 1;
+         d.ipv6_ra_mode = OTHER_IPV6_RA_MODE;
      },
      {}, 1, V6_RA_READS + std::vector<std::string>{"I [eth0] IPv6 online", V6_FREE}},
     {"stateless_slaac_required_present",
@@ -381,13 +388,13 @@ const Case ipv6_cases[] = {
     {"unknown_mode_4",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = 4;
+         d.ipv6_config_mode = OTHER_IPV6_CONFIG_MODE;
      },
      {}, 0, V6_MODE_READS + std::vector<std::string>{"E IPv6 unknown config mode 4", V6_FREE}},
     {"unknown_mode_minus_1",
      [](Device &d) {
          link_local(d);
-         d.ipv6_config_mode = -1;
+         d.ipv6_config_mode = NEGATIVE_MODE;
      },
      {}, 0, V6_MODE_READS + std::vector<std::string>{"E IPv6 unknown config mode -1", V6_FREE}},
     {"static_nothing_configured",
