@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "netd/netd_values.h"
 #include "sim_internal.h"
 
 namespace netd_sim::detail {
+
+// The status of every notification that a change of the model queues.
+constexpr int CHANGE_STATUS = 0;
 
 namespace {
 
@@ -35,35 +39,35 @@ void queue_differences(const ModelDevice &now, const Device &before)
     bool was_active = before.active;
     bool is_active = d.active && !now.removed;
     if (was_active != is_active)
-        queue_notification(Kind::switching_sub, nullptr, 0);
+        queue_notification(Kind::switching_sub, nullptr, CHANGE_STATUS);
 
-    bool was_zombie = before.zombified == 1;
-    bool is_zombie = d.zombified == 1 || now.removed;
+    bool was_zombie = before.zombified == NETD_ZOMBIFIED;
+    bool is_zombie = d.zombified == NETD_ZOMBIFIED || now.removed;
     if (d.lowerstate != before.lowerstate || d.zombified != before.zombified || was_zombie != is_zombie ||
         d.type != before.type || d.bridge != before.bridge)
-        queue_notification(Kind::device_sub, &now, 0);
+        queue_notification(Kind::device_sub, &now, CHANGE_STATUS);
 
     if (!same_list(d.ipv4_addresses, before.ipv4_addresses))
-        queue_notification(Kind::ipv4_address_sub, &now, 0);
+        queue_notification(Kind::ipv4_address_sub, &now, CHANGE_STATUS);
     if (d.ipv4_enabled != before.ipv4_enabled)
-        queue_notification(Kind::ipv4_event_sub, &now, 1);
+        queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_ENABLED);
     if (d.ipv4_link_local_mode != before.ipv4_link_local_mode)
-        queue_notification(Kind::ipv4_event_sub, &now, 4);
+        queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_LINK_LOCAL_MODE);
     if (d.ipv4_config_mode != before.ipv4_config_mode)
-        queue_notification(Kind::ipv4_event_sub, &now, 2);
+        queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_CONFIG_MODE);
     if (d.ipv4_static != before.ipv4_static)
-        queue_notification(Kind::ipv4_event_sub, &now, 3);
+        queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_STATIC_CONFIGS);
 
     if (!same_list(d.ipv6_addresses, before.ipv6_addresses))
-        queue_notification(Kind::ipv6_address_sub, &now, 0);
+        queue_notification(Kind::ipv6_address_sub, &now, CHANGE_STATUS);
     if (d.ipv6_enabled != before.ipv6_enabled)
-        queue_notification(Kind::ipv6_event_sub, &now, 0);
+        queue_notification(Kind::ipv6_event_sub, &now, NETD_IPV6_EVENT_ENABLED);
     if (d.ipv6_config_mode != before.ipv6_config_mode)
-        queue_notification(Kind::ipv6_event_sub, &now, 1);
+        queue_notification(Kind::ipv6_event_sub, &now, NETD_IPV6_EVENT_CONFIG_MODE);
     if (d.ipv6_static != before.ipv6_static)
-        queue_notification(Kind::ipv6_event_sub, &now, 2);
+        queue_notification(Kind::ipv6_event_sub, &now, NETD_IPV6_EVENT_STATIC_CONFIGS);
     if (d.ipv6_ra_mode != before.ipv6_ra_mode)
-        queue_notification(Kind::ipv6_event_sub, &now, 3);
+        queue_notification(Kind::ipv6_event_sub, &now, NETD_IPV6_EVENT_RA_MODE);
 }
 
 } // namespace
@@ -144,7 +148,7 @@ int32_t add_device(const Device &device)
     bool active = m->device.active;
     sim().devices.push_back(std::move(m));
     if (active)
-        queue_notification(Kind::switching_sub, nullptr, 0);
+        queue_notification(Kind::switching_sub, nullptr, CHANGE_STATUS);
     return ifindex;
 }
 

@@ -3,6 +3,7 @@
 // configuration arrays, and their release.
 #include <cstring>
 
+#include "netd/netd_values.h"
 #include "sim_internal.h"
 
 using namespace netd_sim::detail;
@@ -13,7 +14,6 @@ namespace {
 
 constexpr uint32_t IPV4_STATIC_PREFIX = 24;
 constexpr uint32_t IPV6_STATIC_PREFIX = 64;
-constexpr int32_t ORIGIN_STATIC = 1;
 
 int read_value(const char *call, net_device_t device, int32_t *out, int32_t Device::*field)
 {
@@ -126,7 +126,7 @@ net_ipv6_address_t **ipv6_configs(ModelDevice *m, const std::string &label)
         Kind::ipv6_configs, m, m->device.ipv6_static,
         [](net_ipv6_address_t &e, const std::string &a) -> const std::string & {
             e.prefix_length = IPV6_STATIC_PREFIX;
-            e.origin = ORIGIN_STATIC;
+            e.origin = NETD_ORIGIN_STATIC;
             return a;
         },
         label);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "netd/netd_values.h"
 #include "sim_internal.h"
 
 using namespace netd_sim::detail;
@@ -63,7 +64,7 @@ int net_device_get_lowerstate(net_device_t device, int32_t *lowerstate)
 int net_device_is_zombified(net_device_t device, int32_t *zombified)
 {
     return read_value("net_device_is_zombified", device, zombified,
-                      [](const ModelDevice &m) { return m.removed ? 1 : m.device.zombified; });
+                      [](const ModelDevice &m) { return m.removed ? NETD_ZOMBIFIED : m.device.zombified; });
 }
 
 int net_device_get_type(net_device_t device, int32_t *type)

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "netd/netd_values.h"
 #include "netd_sim.h"
 
 // The handle types are the simulator's own; a handle is only ever compared
@@ -32,7 +33,7 @@ namespace netd_sim::detail {
 
 struct ModelDevice {
     Device device;
-    bool removed = false; // gone from the model; its handles report zombified 1
+    bool removed = false; // gone from the model; its handles report NETD_ZOMBIFIED
 };
 
 // What a pointer handed out by the service is.
@@ -70,7 +71,7 @@ struct Item {
     std::vector<Block> blocks;
 
     // Subscriptions.
-    int event = 0;
+    int event = NETD_EVENT_NONE;
     net_device_t via = nullptr; // the handle the subscription was made with
     net_switching_event_cb switching_cb = nullptr;
     net_device_event_cb device_cb = nullptr;

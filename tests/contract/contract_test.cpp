@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "netd/netd_values.h"
 
 namespace {
 
@@ -159,22 +161,23 @@ class Contract : public ::testing::Test {
     // Which cancel call a subscription needs, by the call that made it.
     enum class Kind { switching, device, ipv4_address, ipv6_address, ipv4_config, ipv6_config };
 
-    net_subscription_t subscribe(Kind kind, net_device_t device, Counter &counter, int event_id = 0)
+    net_subscription_t subscribe(Kind kind, net_device_t device, Counter &counter,
+                                 int event_id = NETD_EVENT_NONE)
     {
         net_subscription_t s = nullptr;
         int code = -1;
         switch (kind) {
         case Kind::switching:
-            code = net_device_switching_subscribe_to_event(0, on_status, &counter, &s);
+            code = net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_status, &counter, &s);
             break;
         case Kind::device:
-            code = net_device_event_subscribe(device, 0, on_status, &counter, &s);
+            code = net_device_event_subscribe(device, NETD_EVENT_NONE, on_status, &counter, &s);
             break;
         case Kind::ipv4_address:
-            code = net_device_ipv4_event_address_subscribe(device, 0, on_address, &counter, &s);
+            code = net_device_ipv4_event_address_subscribe(device, NETD_EVENT_NONE, on_address, &counter, &s);
             break;
         case Kind::ipv6_address:
-            code = net_device_ipv6_event_address_subscribe(device, 0, on_address, &counter, &s);
+            code = net_device_ipv6_event_address_subscribe(device, NETD_EVENT_NONE, on_address, &counter, &s);
             break;
         case Kind::ipv4_config:
             code = net_device_ipv4_event_subscribe(device, event_id, on_config, &counter, &s);
@@ -310,7 +313,7 @@ TEST_F(Contract, CallsBeforeInitAndAfterDeinit)
     }
     Counter before;
     net_subscription_t s = nullptr;
-    code = net_device_switching_subscribe_to_event(0, on_status, &before, &s);
+    code = net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_status, &before, &s);
     if (code == 0) {
         net_device_switching_event_unsubscribe(s);
     } else {
@@ -325,7 +328,7 @@ TEST_F(Contract, CallsBeforeInitAndAfterDeinit)
     EXPECT_EQ(net_device_switching_get_active_devices(&array), -ENOTCONN);
     EXPECT_EQ(array, nullptr);
     s = nullptr;
-    EXPECT_EQ(net_device_switching_subscribe_to_event(0, on_status, &before, &s), -ENOTCONN);
+    EXPECT_EQ(net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_status, &before, &s), -ENOTCONN);
     EXPECT_EQ(s, nullptr);
     run_for(QUIET_MS);
     EXPECT_EQ(before.calls, 0);
@@ -377,16 +380,29 @@ struct ConfigRow {
 
 const ConfigRow CONFIG_ROWS[] = {
     {"static_link_local",
-     {.enabled = 1, .link_local_mode = 0, .config_mode = 0, .statics = {"198.51.100.10"}},
-     {.enabled = 1, .config_mode = 1, .ra_mode = 0}},
+     {.enabled = NETD_ENABLED,
+      .link_local_mode = NETD_IPV4_LINK_LOCAL_NOT_NEEDED,
+      .config_mode = NETD_IPV4_CONFIG_STATIC,
+      .statics = {"198.51.100.10"}},
+     {.enabled = NETD_ENABLED,
+      .config_mode = NETD_IPV6_CONFIG_LINK_LOCAL,
+      .ra_mode = NETD_IPV6_RA_NO_ADDRESS}},
     {"dhcp_stateless",
-     {.enabled = 1, .link_local_mode = 1, .config_mode = 1},
-     {.enabled = 1, .config_mode = 2, .ra_mode = 2}},
+     {.enabled = NETD_ENABLED,
+      .link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED,
+      .config_mode = NETD_IPV4_CONFIG_DHCP},
+     {.enabled = NETD_ENABLED, .config_mode = NETD_IPV6_CONFIG_STATELESS, .ra_mode = NETD_IPV6_RA_STATELESS}},
     {"static_both",
-     {.enabled = 1, .config_mode = 0, .statics = {"198.51.100.10", "203.0.113.10"}},
-     {.enabled = 1, .config_mode = 0, .statics = {"2001:db8::10", "2001:db8:1::10"}}},
-    {"stateful", {.enabled = 1, .config_mode = 1}, {.enabled = 1, .config_mode = 3, .ra_mode = 0}},
-    {"disabled", {.enabled = 0}, {.enabled = 0}},
+     {.enabled = NETD_ENABLED,
+      .config_mode = NETD_IPV4_CONFIG_STATIC,
+      .statics = {"198.51.100.10", "203.0.113.10"}},
+     {.enabled = NETD_ENABLED,
+      .config_mode = NETD_IPV6_CONFIG_STATIC,
+      .statics = {"2001:db8::10", "2001:db8:1::10"}}},
+    {"stateful",
+     {.enabled = NETD_ENABLED, .config_mode = NETD_IPV4_CONFIG_DHCP},
+     {.enabled = NETD_ENABLED, .config_mode = NETD_IPV6_CONFIG_STATEFUL, .ra_mode = NETD_IPV6_RA_NO_ADDRESS}},
+    {"disabled", {.enabled = NETD_DISABLED}, {.enabled = NETD_DISABLED}},
 };
 
 void PrintTo(const ConfigRow &row, std::ostream *out)
@@ -406,9 +422,9 @@ TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
     ASSERT_NE(d, nullptr);
 
     EXPECT_GT(read_int(net_device_get_ifindex, d), 0);
-    EXPECT_EQ(read_int(net_device_get_lowerstate, d), 0);
-    EXPECT_EQ(read_int(net_device_is_zombified, d), 0);
-    EXPECT_EQ(read_int(net_device_get_type, d), 1);
+    EXPECT_EQ(read_int(net_device_get_lowerstate, d), NETD_LOWER_STATE_UP);
+    EXPECT_EQ(read_int(net_device_is_zombified, d), NETD_NOT_ZOMBIFIED);
+    EXPECT_EQ(read_int(net_device_get_type, d), NETD_DEVICE_TYPE_ETHERNET);
     // The name stays valid, and the same, until the handle is released.
     const char *name = nullptr;
     ASSERT_EQ(net_device_get_name(d, &name), 0);
@@ -433,7 +449,7 @@ TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
     for (net_ipv4_config_t **c = v4; c != nullptr && *c != nullptr; c++)
         texts.push_back((*c)->address);
     net_device_ipv4_config_array_free(v4);
-    if (row.ipv4.enabled && row.ipv4.config_mode == 0) {
+    if (row.ipv4.enabled && row.ipv4.config_mode == NETD_IPV4_CONFIG_STATIC) {
         EXPECT_EQ(texts, row.ipv4.statics);
     }
     net_ipv6_address_t **v6 = nullptr;
@@ -442,7 +458,7 @@ TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
     for (net_ipv6_address_t **c = v6; c != nullptr && *c != nullptr; c++)
         texts.push_back((*c)->address);
     net_device_ipv6_address_array_free(v6);
-    if (row.ipv6.enabled && row.ipv6.config_mode == 0) {
+    if (row.ipv6.enabled && row.ipv6.config_mode == NETD_IPV6_CONFIG_STATIC) {
         EXPECT_EQ(texts, row.ipv6.statics);
     }
 }
@@ -452,25 +468,26 @@ INSTANTIATE_TEST_SUITE_P(Configs, ContractConfig, ::testing::ValuesIn(CONFIG_ROW
 TEST_F(Contract, AddressArraysHoldEveryAddressWithItsOrigin)
 {
     driver_->add_device("ct0");
-    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
-    driver_->add_ipv4("ct0", "203.0.113.5", 24, 2);
-    driver_->add_ipv6("ct0", "2001:db8::2", 64, 1);
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC);
+    driver_->add_ipv4("ct0", "203.0.113.5", 24, NETD_ORIGIN_DHCP);
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC);
     // A DHCPv6 lease is a single address (/128).
-    driver_->add_ipv6("ct0", "2001:db8:1::3", 128, 2);
+    driver_->add_ipv6("ct0", "2001:db8:1::3", 128, NETD_ORIGIN_DHCP);
     start();
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
 
-    EXPECT_EQ(sorted(ipv4_addresses(d)), (std::set<Entry>{{"198.51.100.2", 24, 1}, {"203.0.113.5", 24, 2}}));
-    EXPECT_EQ(sorted(ipv6_addresses(d)),
-              (std::set<Entry>{{"2001:db8::2", 64, 1}, {"2001:db8:1::3", 128, 2}}));
+    EXPECT_EQ(sorted(ipv4_addresses(d)), (std::set<Entry>{{"198.51.100.2", 24, NETD_ORIGIN_STATIC},
+                                                          {"203.0.113.5", 24, NETD_ORIGIN_DHCP}}));
+    EXPECT_EQ(sorted(ipv6_addresses(d)), (std::set<Entry>{{"2001:db8::2", 64, NETD_ORIGIN_STATIC},
+                                                          {"2001:db8:1::3", 128, NETD_ORIGIN_DHCP}}));
 
     // A lease has a finite lifetime; a static address lives for ever.
     net_ipv4_address_t **v4 = nullptr;
     ASSERT_EQ(net_device_ipv4_get_addresses(d, &v4), 0);
     ASSERT_NE(v4, nullptr);
     for (net_ipv4_address_t **a = v4; *a != nullptr; a++) {
-        if ((*a)->origin == 2) {
+        if ((*a)->origin == NETD_ORIGIN_DHCP) {
             EXPECT_LE((*a)->valid_lifetime, 300u);
         } else {
             EXPECT_EQ((*a)->valid_lifetime, UINT32_MAX);
@@ -517,8 +534,8 @@ TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
 {
     driver_->add_device("ct0");
     driver_->add_device("ct1");
-    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
-    driver_->add_ipv6("ct0", "2001:db8::2", 64, 1);
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC);
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC);
     start();
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
@@ -531,7 +548,7 @@ TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
 
     int32_t value = -1;
     if (net_device_is_zombified(d, &value) == 0) {
-        EXPECT_EQ(value, 1);
+        EXPECT_EQ(value, NETD_ZOMBIFIED);
     }
     value = -1;
     if (net_device_get_ifindex(d, &value) == 0) {
@@ -583,7 +600,7 @@ TEST_F(Contract, DeliveredOnlyFromTheDefaultMainContextBetweenCalls)
     subscribe(Kind::ipv4_address, d, v4);
 
     driver_->set_carrier("ct0", false);
-    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC);
     // Let the change reach the service's socket, then call into it.
     g_usleep(100 * 1000);
     in_service_call = true;
@@ -621,7 +638,7 @@ TEST_F(Contract, CancelledBeforeDeliveryGetsNothing)
     net_subscription_t s = subscribe(Kind::ipv6_address, d, cancelled);
     subscribe(Kind::ipv6_address, d, witness);
 
-    driver_->add_ipv6("ct0", "2001:db8::2", 64, 1);
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC);
     g_usleep(100 * 1000);
     cancel(s);
     ASSERT_TRUE(run_until([&] { return witness.calls > 0; }));
@@ -655,8 +672,8 @@ TEST_F(Contract, CancelledFromAnotherHandlerGetsNothing)
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
     Pair pair;
-    ASSERT_EQ(net_device_event_subscribe(d, 0, cancel_both, &pair, &pair.first), 0);
-    ASSERT_EQ(net_device_event_subscribe(d, 0, cancel_both, &pair, &pair.second), 0);
+    ASSERT_EQ(net_device_event_subscribe(d, NETD_EVENT_NONE, cancel_both, &pair, &pair.first), 0);
+    ASSERT_EQ(net_device_event_subscribe(d, NETD_EVENT_NONE, cancel_both, &pair, &pair.second), 0);
 
     driver_->set_carrier("ct0", false);
     ASSERT_TRUE(run_until([&] { return pair.calls > 0; }));
@@ -692,11 +709,13 @@ TEST_F(Contract, DeviceHandedToAHandlerIsValidForTheCall)
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
     Borrowed borrowed;
-    ASSERT_EQ(net_device_ipv4_event_address_subscribe(d, 0, cancel_then_read, &borrowed, &borrowed.own), 0);
+    ASSERT_EQ(net_device_ipv4_event_address_subscribe(d, NETD_EVENT_NONE, cancel_then_read, &borrowed,
+                                                      &borrowed.own),
+              0);
 
-    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC);
     ASSERT_TRUE(run_until([&] { return borrowed.calls > 0; }));
-    driver_->add_ipv4("ct0", "198.51.100.3", 24, 1);
+    driver_->add_ipv4("ct0", "198.51.100.3", 24, NETD_ORIGIN_STATIC);
     run_for(QUIET_MS);
     EXPECT_EQ(borrowed.calls, 1);
     EXPECT_EQ(borrowed.name, "ct0");
@@ -722,11 +741,13 @@ const ChangeRow CHANGE_ROWS[] = {
     {"carrier_lost", nullptr, [](Driver &d) { d.set_carrier("ct0", false); }, DEVICE, V4 | V6},
     {"carrier_back", [](Driver &d) { d.set_carrier("ct0", false); },
      [](Driver &d) { d.set_carrier("ct0", true); }, DEVICE, V4 | V6},
-    {"ipv4_added", nullptr, [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, 2); }, V4, DEVICE | V6},
-    {"ipv4_removed", [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, 1); },
+    {"ipv4_added", nullptr, [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_DHCP); }, V4,
+     DEVICE | V6},
+    {"ipv4_removed", [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC); },
      [](Driver &d) { d.remove_ipv4("ct0", "198.51.100.2", 24); }, V4, DEVICE | V6},
-    {"ipv6_added", nullptr, [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, 1); }, V6, DEVICE | V4},
-    {"ipv6_removed", [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, 2); },
+    {"ipv6_added", nullptr, [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC); }, V6,
+     DEVICE | V4},
+    {"ipv6_removed", [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_DHCP); },
      [](Driver &d) { d.remove_ipv6("ct0", "2001:db8::2", 64); }, V6, DEVICE | V4},
     {"deactivated", nullptr, [](Driver &d) { d.set_active("ct0", false); }, ACTIVE, V4 | V6},
     {"reactivated",
@@ -813,15 +834,24 @@ struct ConfigEventRow {
     Ipv6Config ipv6_config;
 };
 
+const int IPV4_EVENT_IDS[] = {NETD_IPV4_EVENT_ENABLED, NETD_IPV4_EVENT_LINK_LOCAL_MODE,
+                              NETD_IPV4_EVENT_CONFIG_MODE, NETD_IPV4_EVENT_STATIC_CONFIGS};
+const int IPV6_EVENT_IDS[] = {NETD_IPV6_EVENT_ENABLED, NETD_IPV6_EVENT_CONFIG_MODE,
+                              NETD_IPV6_EVENT_STATIC_CONFIGS, NETD_IPV6_EVENT_RA_MODE};
+
 const ConfigEventRow CONFIG_EVENT_ROWS[] = {
-    {"ipv4_enabled", false, 1, {.enabled = 0}, {}},
-    {"ipv4_mode", false, 2, {.config_mode = 1}, {}},
-    {"ipv4_statics", false, 3, {.statics = {"198.51.100.10"}}, {}},
-    {"ipv4_link_local", false, 4, {.link_local_mode = 1}, {}},
-    {"ipv6_enabled", true, 0, {}, {.enabled = 0}},
-    {"ipv6_mode", true, 1, {}, {.config_mode = 2}},
-    {"ipv6_statics", true, 2, {}, {.statics = {"2001:db8::10"}}},
-    {"ipv6_ra", true, 3, {}, {.ra_mode = 2}},
+    {"ipv4_enabled", false, NETD_IPV4_EVENT_ENABLED, {.enabled = NETD_DISABLED}, {}},
+    {"ipv4_mode", false, NETD_IPV4_EVENT_CONFIG_MODE, {.config_mode = NETD_IPV4_CONFIG_DHCP}, {}},
+    {"ipv4_statics", false, NETD_IPV4_EVENT_STATIC_CONFIGS, {.statics = {"198.51.100.10"}}, {}},
+    {"ipv4_link_local",
+     false,
+     NETD_IPV4_EVENT_LINK_LOCAL_MODE,
+     {.link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED},
+     {}},
+    {"ipv6_enabled", true, NETD_IPV6_EVENT_ENABLED, {}, {.enabled = NETD_DISABLED}},
+    {"ipv6_mode", true, NETD_IPV6_EVENT_CONFIG_MODE, {}, {.config_mode = NETD_IPV6_CONFIG_STATELESS}},
+    {"ipv6_statics", true, NETD_IPV6_EVENT_STATIC_CONFIGS, {}, {.statics = {"2001:db8::10"}}},
+    {"ipv6_ra", true, NETD_IPV6_EVENT_RA_MODE, {}, {.ra_mode = NETD_IPV6_RA_STATELESS}},
 };
 
 void PrintTo(const ConfigEventRow &row, std::ostream *out)
@@ -838,11 +868,11 @@ TEST_P(ContractConfigEvent, NotifiesItsEventIdAlone)
     start();
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
-    Counter v4[5];
-    Counter v6[4];
-    for (int id = 1; id <= 4; id++)
+    std::map<int, Counter> v4;
+    std::map<int, Counter> v6;
+    for (int id : IPV4_EVENT_IDS)
         subscribe(Kind::ipv4_config, d, v4[id], id);
-    for (int id = 0; id <= 3; id++)
+    for (int id : IPV6_EVENT_IDS)
         subscribe(Kind::ipv6_config, d, v6[id], id);
 
     bool changed = row.ipv6 ? driver_->reconfigure_ipv6("ct0", row.ipv6_config)
@@ -852,14 +882,14 @@ TEST_P(ContractConfigEvent, NotifiesItsEventIdAlone)
     Counter &wanted = row.ipv6 ? v6[row.event_id] : v4[row.event_id];
     EXPECT_TRUE(run_until([&] { return wanted.calls > 0; }));
     run_for(QUIET_MS);
-    for (int id = 1; id <= 4; id++) {
-        EXPECT_EQ(v4[id].calls > 0, !row.ipv6 && id == row.event_id) << "IPv4 event " << id;
-        for (int got : v4[id].event_ids)
+    for (const auto &[id, counter] : v4) {
+        EXPECT_EQ(counter.calls > 0, !row.ipv6 && id == row.event_id) << "IPv4 event " << id;
+        for (int got : counter.event_ids)
             EXPECT_EQ(got, id);
     }
-    for (int id = 0; id <= 3; id++) {
-        EXPECT_EQ(v6[id].calls > 0, row.ipv6 && id == row.event_id) << "IPv6 event " << id;
-        for (int got : v6[id].event_ids)
+    for (const auto &[id, counter] : v6) {
+        EXPECT_EQ(counter.calls > 0, row.ipv6 && id == row.event_id) << "IPv6 event " << id;
+        for (int got : counter.event_ids)
             EXPECT_EQ(got, id);
     }
 }

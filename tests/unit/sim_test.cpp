@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "netd/netd.h"
+#include "netd/netd_values.h"
 #include "netd_sim.h"
 
 #ifdef WAIT_ONLINE_ASAN
@@ -91,7 +92,7 @@ TEST_F(SimTest, CleanUseLeavesNoProblem)
     free(bridge);
     net_subscription_t sub = nullptr;
     ASSERT_EQ(net_device_ipv4_event_subscribe(
-                  eth0, 3, [](int, void *) {}, nullptr, &sub),
+                  eth0, NETD_IPV4_EVENT_STATIC_CONFIGS, [](int, void *) {}, nullptr, &sub),
               0);
 
     net_device_ipv4_event_unsubscribe(sub);
@@ -129,7 +130,7 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
              net_device_t eth0 = handle("eth0");
              net_subscription_t sub = nullptr;
              net_device_ipv6_event_subscribe(
-                 eth0, 2, [](int, void *) {}, nullptr, &sub);
+                 eth0, NETD_IPV6_EVENT_STATIC_CONFIGS, [](int, void *) {}, nullptr, &sub);
              net_device_free(eth0);
          },
          {"leak: IPv6 event subscription of eth0 from net_device_ipv6_event_subscribe(eth0, 2) "
@@ -147,7 +148,7 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
          [] {
              net_subscription_t sub = nullptr;
              net_device_switching_subscribe_to_event(
-                 0, [](int, void *) {}, nullptr, &sub);
+                 NETD_EVENT_NONE, [](int, void *) {}, nullptr, &sub);
              net_device_switching_event_unsubscribe(sub);
              net_device_switching_event_unsubscribe(sub);
          },
@@ -205,7 +206,7 @@ TEST_F(SimTest, EveryMisuseIsReportedNamingTheCalls)
              net_device_t eth0 = handle("eth0");
              net_subscription_t sub = nullptr;
              net_device_ipv4_event_address_subscribe(
-                 eth0, 0, [](net_device_t, int, void *) {}, nullptr, &sub);
+                 eth0, NETD_EVENT_NONE, [](net_device_t, int, void *) {}, nullptr, &sub);
              net_device_ipv6_event_address_unsubscribe(sub);
              net_device_ipv4_event_address_unsubscribe(sub);
              net_device_free(eth0);
@@ -276,11 +277,19 @@ TEST_F(SimTest, EveryCallRefusesAReleasedHandle)
         [&] { return net_device_is_zombified(gone, &value); },
         [&] { return net_device_get_type(gone, &value); },
         [&] { return net_device_get_part_of_bridge(gone, &text); },
-        [&] { return net_device_event_subscribe(gone, 0, config_cb, nullptr, &sub); },
-        [&] { return net_device_ipv4_event_address_subscribe(gone, 0, address_cb, nullptr, &sub); },
-        [&] { return net_device_ipv6_event_address_subscribe(gone, 0, address_cb, nullptr, &sub); },
-        [&] { return net_device_ipv4_event_subscribe(gone, 1, config_cb, nullptr, &sub); },
-        [&] { return net_device_ipv6_event_subscribe(gone, 0, config_cb, nullptr, &sub); },
+        [&] { return net_device_event_subscribe(gone, NETD_EVENT_NONE, config_cb, nullptr, &sub); },
+        [&] {
+            return net_device_ipv4_event_address_subscribe(gone, NETD_EVENT_NONE, address_cb, nullptr, &sub);
+        },
+        [&] {
+            return net_device_ipv6_event_address_subscribe(gone, NETD_EVENT_NONE, address_cb, nullptr, &sub);
+        },
+        [&] {
+            return net_device_ipv4_event_subscribe(gone, NETD_IPV4_EVENT_ENABLED, config_cb, nullptr, &sub);
+        },
+        [&] {
+            return net_device_ipv6_event_subscribe(gone, NETD_IPV6_EVENT_ENABLED, config_cb, nullptr, &sub);
+        },
         [&] { return net_device_ipv4_is_enabled(gone, &value); },
         [&] { return net_device_ipv4_get_link_local_mode(gone, &value); },
         [&] { return net_device_ipv4_get_address_configuration_mode(gone, &value); },
@@ -323,7 +332,7 @@ TEST_F(SimTest, ReleasedMemoryIsPoisonedUnderAsan)
     ASSERT_NE(addresses, nullptr);
     net_subscription_t sub = nullptr;
     ASSERT_EQ(net_device_ipv4_event_subscribe(
-                  device, 1, [](int, void *) {}, nullptr, &sub),
+                  device, NETD_IPV4_EVENT_ENABLED, [](int, void *) {}, nullptr, &sub),
               0);
 
     const void *held[] = {device, name, addresses, sub};
@@ -393,16 +402,16 @@ TEST_F(SimTest, EachReadHandsOutFreshHandlesOfActiveDevicesInModelOrder)
 
 TEST_F(SimTest, RemovedDeviceLeavesTheActiveSetAndItsHandlesReportZombified)
 {
-    netd_sim::add_device({.name = "eth0", .ipv4_config_mode = 1});
+    netd_sim::add_device({.name = "eth0", .ipv4_config_mode = NETD_IPV4_CONFIG_DHCP});
     netd_sim::add_device({.name = "eth1"});
     net_device_t eth0 = handle("eth0");
     netd_sim::remove_device("eth0");
 
     int32_t value = 0;
     ASSERT_EQ(net_device_is_zombified(eth0, &value), 0);
-    EXPECT_EQ(value, 1);
+    EXPECT_EQ(value, NETD_ZOMBIFIED);
     ASSERT_EQ(net_device_ipv4_get_address_configuration_mode(eth0, &value), 0);
-    EXPECT_EQ(value, 1); // its last values stay readable
+    EXPECT_EQ(value, NETD_IPV4_CONFIG_DHCP); // its last values stay readable
     const char *name = nullptr;
     ASSERT_EQ(net_device_get_name(eth0, &name), 0);
     EXPECT_STREQ(name, "eth0");
@@ -419,11 +428,12 @@ TEST_F(SimTest, RemovedDeviceLeavesTheActiveSetAndItsHandlesReportZombified)
 
 TEST_F(SimTest, AddressArraysHoldTheModelsEntries)
 {
-    netd_sim::add_device({.name = "eth0",
-                          .ipv4_addresses = {{"198.51.100.7", 25, 600, 2}},
-                          .ipv4_static = {"198.51.100.8"},
-                          .ipv6_addresses = {{"fe80::1", 64, 3}, {"2001:db8::5", 64, 4}},
-                          .ipv6_static = {"2001:db8::9"}});
+    netd_sim::add_device(
+        {.name = "eth0",
+         .ipv4_addresses = {{"198.51.100.7", 25, 600, NETD_ORIGIN_DHCP}},
+         .ipv4_static = {"198.51.100.8"},
+         .ipv6_addresses = {{"fe80::1", 64, NETD_ORIGIN_LINK_LOCAL}, {"2001:db8::5", 64, NETD_ORIGIN_SLAAC}},
+         .ipv6_static = {"2001:db8::9"}});
     net_device_t eth0 = handle("eth0");
     net_ipv4_address_t **v4 = nullptr;
     net_ipv4_config_t **v4c = nullptr;
@@ -438,14 +448,14 @@ TEST_F(SimTest, AddressArraysHoldTheModelsEntries)
     EXPECT_STREQ(v4[0]->address, "198.51.100.7");
     EXPECT_EQ(v4[0]->prefix_length, 25u);
     EXPECT_EQ(v4[0]->valid_lifetime, 600u);
-    EXPECT_EQ(v4[0]->origin, 2);
+    EXPECT_EQ(v4[0]->origin, NETD_ORIGIN_DHCP);
     EXPECT_EQ(v4[1], nullptr);
     EXPECT_STREQ(v4c[0]->address, "198.51.100.8");
     EXPECT_EQ(v4c[1], nullptr);
     EXPECT_STREQ(v6[0]->address, "fe80::1");
-    EXPECT_EQ(v6[0]->origin, 3);
+    EXPECT_EQ(v6[0]->origin, NETD_ORIGIN_LINK_LOCAL);
     EXPECT_STREQ(v6[1]->address, "2001:db8::5");
-    EXPECT_EQ(v6[1]->origin, 4);
+    EXPECT_EQ(v6[1]->origin, NETD_ORIGIN_SLAAC);
     EXPECT_EQ(v6[2], nullptr);
     EXPECT_STREQ(v6c[0]->address, "2001:db8::9");
     EXPECT_EQ(v6c[1], nullptr);
@@ -470,11 +480,11 @@ TEST_F(SimTest, JournalNamesEveryCallWithItsArguments)
     net_ipv4_address_t **addresses = nullptr;
     int32_t mode = 0;
     net_device_switching_subscribe_to_event(
-        0, [](int, void *) {}, nullptr, &sw);
+        NETD_EVENT_NONE, [](int, void *) {}, nullptr, &sw);
     net_device_ipv4_event_subscribe(
-        eth0, 4, [](int, void *) {}, nullptr, &v4);
+        eth0, NETD_IPV4_EVENT_LINK_LOCAL_MODE, [](int, void *) {}, nullptr, &v4);
     net_device_ipv6_event_address_subscribe(
-        eth0, 0, [](net_device_t, int, void *) {}, nullptr, &v6addr);
+        eth0, NETD_EVENT_NONE, [](net_device_t, int, void *) {}, nullptr, &v6addr);
     net_device_ipv6_get_ra_auto_configuration_mode(eth0, &mode);
     net_device_ipv4_get_addresses(eth0, &addresses);
     net_device_ipv4_address_array_free(addresses);
@@ -502,6 +512,17 @@ TEST_F(SimTest, JournalNamesEveryCallWithItsArguments)
 
 // --- Notifications ---
 
+// What a Recorder records for a configuration event.
+std::string ipv4_event(int event_id)
+{
+    return "ipv4_event " + std::to_string(event_id);
+}
+
+std::string ipv6_event(int event_id)
+{
+    return "ipv6_event " + std::to_string(event_id);
+}
+
 // Subscribes to every notification of one device and records what arrives.
 struct Recorder {
     std::vector<std::string> seen;
@@ -515,7 +536,8 @@ struct Recorder {
     {
         subs.emplace_back();
         ASSERT_EQ(net_device_switching_subscribe_to_event(
-                      0, [](int s, void *r) { of(r).seen.push_back("active_devices " + std::to_string(s)); },
+                      NETD_EVENT_NONE,
+                      [](int s, void *r) { of(r).seen.push_back("active_devices " + std::to_string(s)); },
                       this, &subs.back()),
                   0);
     }
@@ -525,12 +547,13 @@ struct Recorder {
         device = d;
         subs.emplace_back();
         ASSERT_EQ(net_device_event_subscribe(
-                      d, 0, [](int s, void *r) { of(r).seen.push_back("device " + std::to_string(s)); }, this,
+                      d, NETD_EVENT_NONE,
+                      [](int s, void *r) { of(r).seen.push_back("device " + std::to_string(s)); }, this,
                       &subs.back()),
                   0);
         subs.emplace_back();
         ASSERT_EQ(net_device_ipv4_event_address_subscribe(
-                      d, 0,
+                      d, NETD_EVENT_NONE,
                       [](net_device_t dev, int s, void *r) {
                           of(r).seen.push_back("ipv4_address " + std::to_string(s));
                           of(r).address_devices.push_back(dev);
@@ -539,28 +562,28 @@ struct Recorder {
                   0);
         subs.emplace_back();
         ASSERT_EQ(net_device_ipv6_event_address_subscribe(
-                      d, 0,
+                      d, NETD_EVENT_NONE,
                       [](net_device_t dev, int s, void *r) {
                           of(r).seen.push_back("ipv6_address " + std::to_string(s));
                           of(r).address_devices.push_back(dev);
                       },
                       this, &subs.back()),
                   0);
-        for (int id : {1, 2, 3, 4}) {
+        for (int id : {NETD_IPV4_EVENT_ENABLED, NETD_IPV4_EVENT_CONFIG_MODE, NETD_IPV4_EVENT_STATIC_CONFIGS,
+                       NETD_IPV4_EVENT_LINK_LOCAL_MODE}) {
             subs.emplace_back();
-            ASSERT_EQ(net_device_ipv4_event_subscribe(
-                          d, id,
-                          [](int e, void *r) { of(r).seen.push_back("ipv4_event " + std::to_string(e)); },
-                          this, &subs.back()),
-                      0);
+            ASSERT_EQ(
+                net_device_ipv4_event_subscribe(
+                    d, id, [](int e, void *r) { of(r).seen.push_back(ipv4_event(e)); }, this, &subs.back()),
+                0);
         }
-        for (int id : {0, 1, 2, 3}) {
+        for (int id : {NETD_IPV6_EVENT_ENABLED, NETD_IPV6_EVENT_CONFIG_MODE, NETD_IPV6_EVENT_STATIC_CONFIGS,
+                       NETD_IPV6_EVENT_RA_MODE}) {
             subs.emplace_back();
-            ASSERT_EQ(net_device_ipv6_event_subscribe(
-                          d, id,
-                          [](int e, void *r) { of(r).seen.push_back("ipv6_event " + std::to_string(e)); },
-                          this, &subs.back()),
-                      0);
+            ASSERT_EQ(
+                net_device_ipv6_event_subscribe(
+                    d, id, [](int e, void *r) { of(r).seen.push_back(ipv6_event(e)); }, this, &subs.back()),
+                0);
         }
     }
 };
@@ -574,40 +597,60 @@ struct ChangeCase {
 TEST_F(SimTest, ChangeQueuesTheNotificationsItsDifferenceImplies)
 {
     const ChangeCase cases[] = {
-        {"lower state", [](Device &d) { d.lowerstate = 1; }, {"device 0"}},
-        {"zombified", [](Device &d) { d.zombified = 1; }, {"device 0"}},
-        {"type", [](Device &d) { d.type = 7; }, {"device 0"}},
+        {"lower state", [](Device &d) { d.lowerstate = NETD_LOWER_STATE_DOWN; }, {"device 0"}},
+        {"zombified", [](Device &d) { d.zombified = NETD_ZOMBIFIED; }, {"device 0"}},
+        {"type", [](Device &d) { d.type = NETD_DEVICE_TYPE_SWITCH_PORT; }, {"device 0"}},
         {"bridge", [](Device &d) { d.bridge = "br0"; }, {"device 0"}},
         {"IPv4 address added",
          [](Device &d) { d.ipv4_addresses.push_back({"198.51.100.9"}); },
          {"ipv4_address 0"}},
         {"IPv4 lifetime", [](Device &d) { d.ipv4_addresses[0].valid_lifetime = 60; }, {"ipv4_address 0"}},
-        {"IPv4 enabled", [](Device &d) { d.ipv4_enabled = 0; }, {"ipv4_event 1"}},
-        {"IPv4 link-local mode", [](Device &d) { d.ipv4_link_local_mode = 1; }, {"ipv4_event 4"}},
-        {"IPv4 config mode", [](Device &d) { d.ipv4_config_mode = 1; }, {"ipv4_event 2"}},
-        {"IPv4 static", [](Device &d) { d.ipv4_static = {"198.51.100.3"}; }, {"ipv4_event 3"}},
-        {"IPv6 address origin", [](Device &d) { d.ipv6_addresses[0].origin = 4; }, {"ipv6_address 0"}},
-        {"IPv6 enabled", [](Device &d) { d.ipv6_enabled = 0; }, {"ipv6_event 0"}},
-        {"IPv6 config mode", [](Device &d) { d.ipv6_config_mode = 2; }, {"ipv6_event 1"}},
-        {"IPv6 static", [](Device &d) { d.ipv6_static = {"2001:db8::3"}; }, {"ipv6_event 2"}},
-        {"IPv6 RA mode", [](Device &d) { d.ipv6_ra_mode = 2; }, {"ipv6_event 3"}},
+        {"IPv4 enabled",
+         [](Device &d) { d.ipv4_enabled = NETD_DISABLED; },
+         {ipv4_event(NETD_IPV4_EVENT_ENABLED)}},
+        {"IPv4 link-local mode",
+         [](Device &d) { d.ipv4_link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED; },
+         {ipv4_event(NETD_IPV4_EVENT_LINK_LOCAL_MODE)}},
+        {"IPv4 config mode",
+         [](Device &d) { d.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP; },
+         {ipv4_event(NETD_IPV4_EVENT_CONFIG_MODE)}},
+        {"IPv4 static",
+         [](Device &d) { d.ipv4_static = {"198.51.100.3"}; },
+         {ipv4_event(NETD_IPV4_EVENT_STATIC_CONFIGS)}},
+        {"IPv6 address origin",
+         [](Device &d) { d.ipv6_addresses[0].origin = NETD_ORIGIN_SLAAC; },
+         {"ipv6_address 0"}},
+        {"IPv6 enabled",
+         [](Device &d) { d.ipv6_enabled = NETD_DISABLED; },
+         {ipv6_event(NETD_IPV6_EVENT_ENABLED)}},
+        {"IPv6 config mode",
+         [](Device &d) { d.ipv6_config_mode = NETD_IPV6_CONFIG_STATELESS; },
+         {ipv6_event(NETD_IPV6_EVENT_CONFIG_MODE)}},
+        {"IPv6 static",
+         [](Device &d) { d.ipv6_static = {"2001:db8::3"}; },
+         {ipv6_event(NETD_IPV6_EVENT_STATIC_CONFIGS)}},
+        {"IPv6 RA mode",
+         [](Device &d) { d.ipv6_ra_mode = NETD_IPV6_RA_STATELESS; },
+         {ipv6_event(NETD_IPV6_EVENT_RA_MODE)}},
         {"deactivated", [](Device &d) { d.active = false; }, {"active_devices 0"}},
         {"several at once",
          [](Device &d) {
              d.active = false;
-             d.ipv6_ra_mode = 2;
-             d.lowerstate = 1;
-             d.ipv4_config_mode = 1;
+             d.ipv6_ra_mode = NETD_IPV6_RA_STATELESS;
+             d.lowerstate = NETD_LOWER_STATE_DOWN;
+             d.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP;
          },
-         {"active_devices 0", "device 0", "ipv4_event 2", "ipv6_event 3"}},
+         {"active_devices 0", "device 0", ipv4_event(NETD_IPV4_EVENT_CONFIG_MODE),
+          ipv6_event(NETD_IPV6_EVENT_RA_MODE)}},
         {"ifindex and name", [](Device &d) { d.ifindex = 42; }, {}},
-        {"no difference", [](Device &d) { d.lowerstate = 0; }, {}},
+        {"no difference", [](Device &d) { d.lowerstate = NETD_LOWER_STATE_UP; }, {}},
     };
     for (const ChangeCase &c : cases) {
         SCOPED_TRACE(c.name);
         netd_sim::reset();
-        netd_sim::add_device(
-            {.name = "eth0", .ipv4_addresses = {{"198.51.100.2"}}, .ipv6_addresses = {{"fe80::1", 64, 3}}});
+        netd_sim::add_device({.name = "eth0",
+                              .ipv4_addresses = {{"198.51.100.2"}},
+                              .ipv6_addresses = {{"fe80::1", 64, NETD_ORIGIN_LINK_LOCAL}}});
         netd_sim::add_device({.name = "eth1"});
         Recorder eth0;
         Recorder eth1;
@@ -647,12 +690,13 @@ TEST_F(SimTest, ExplicitNotificationsCarryTheirStatusOrEventId)
     netd_sim::notify_device_event("eth0", 5);
     netd_sim::notify_ipv4_address("eth0", 1);
     netd_sim::notify_ipv6_address("eth0", 0);
-    netd_sim::notify_ipv4_event("eth0", 3);
-    netd_sim::notify_ipv6_event("eth0", 0);
+    netd_sim::notify_ipv4_event("eth0", NETD_IPV4_EVENT_STATIC_CONFIGS);
+    netd_sim::notify_ipv6_event("eth0", NETD_IPV6_EVENT_ENABLED);
     netd_sim::notify_ipv4_event("eth0", 9); // nobody subscribed to 9
     netd_sim::flush();
     EXPECT_EQ(r.seen, (std::vector<std::string>{"active_devices -3", "device 5", "ipv4_address 1",
-                                                "ipv6_address 0", "ipv4_event 3", "ipv6_event 0"}));
+                                                "ipv6_address 0", ipv4_event(NETD_IPV4_EVENT_STATIC_CONFIGS),
+                                                ipv6_event(NETD_IPV6_EVENT_ENABLED)}));
     EXPECT_THROW(netd_sim::notify_device_event("eth9", 0), std::invalid_argument);
 }
 
@@ -684,16 +728,22 @@ TEST_F(SimTest, NotificationsGoOnlyToLiveSubscriptionsOfTheirDeviceAndEventId)
     enabled.device = mode.device = handle("eth0");
     net_subscription_t enabled_sub = nullptr;
     net_subscription_t mode_sub = nullptr;
-    ASSERT_EQ(net_device_ipv6_event_subscribe(enabled.device, 0, on_counted, &enabled, &enabled_sub), 0);
-    ASSERT_EQ(net_device_ipv6_event_subscribe(mode.device, 1, on_counted, &mode, &mode_sub), 0);
+    ASSERT_EQ(net_device_ipv6_event_subscribe(enabled.device, NETD_IPV6_EVENT_ENABLED, on_counted, &enabled,
+                                              &enabled_sub),
+              0);
+    ASSERT_EQ(net_device_ipv6_event_subscribe(mode.device, NETD_IPV6_EVENT_CONFIG_MODE, on_counted, &mode,
+                                              &mode_sub),
+              0);
     // A second handle of the same device shares its notifications.
     net_device_t again = handle("eth0");
     Counter via_again;
     via_again.device = again;
     net_subscription_t again_sub = nullptr;
-    ASSERT_EQ(net_device_ipv6_event_subscribe(again, 1, on_counted, &via_again, &again_sub), 0);
+    ASSERT_EQ(net_device_ipv6_event_subscribe(again, NETD_IPV6_EVENT_CONFIG_MODE, on_counted, &via_again,
+                                              &again_sub),
+              0);
 
-    netd_sim::change("eth0", [](Device &d) { d.ipv6_config_mode = 3; });
+    netd_sim::change("eth0", [](Device &d) { d.ipv6_config_mode = NETD_IPV6_CONFIG_STATEFUL; });
     netd_sim::flush();
     EXPECT_EQ(enabled.calls, 0);
     EXPECT_EQ(mode.calls, 1);
@@ -771,7 +821,7 @@ TEST_F(SimTest, CodeZeroSucceedsWithNullOutput)
     EXPECT_EQ(net_device_get_name(eth0, &name), 0);
     EXPECT_EQ(name, nullptr);
     EXPECT_EQ(net_device_event_subscribe(
-                  eth0, 0, [](int, void *) {}, nullptr, &sub),
+                  eth0, NETD_EVENT_NONE, [](int, void *) {}, nullptr, &sub),
               0);
     EXPECT_EQ(sub, nullptr);
     net_device_free(eth0);
@@ -850,7 +900,7 @@ TEST_F(SimTest, ExitWithoutNetDeinitReportsWhatIsHeld)
             net_init();
             net_subscription_t sub = nullptr;
             net_device_switching_subscribe_to_event(
-                0, [](int, void *) {}, nullptr, &sub);
+                NETD_EVENT_NONE, [](int, void *) {}, nullptr, &sub);
             exit(0);
         },
         testing::ExitedWithCode(0),
@@ -1023,8 +1073,8 @@ TEST_F(SimTest, ExampleScenarioDeliversTheLeaseAtItsTime)
     gint64 start = g_get_monotonic_time();
     ASSERT_EQ(net_init(), 0);
     ASSERT_NE(netd_sim::find("eth0"), nullptr);
-    EXPECT_EQ(netd_sim::find("eth0")->ipv4_config_mode, 1);
-    EXPECT_EQ(netd_sim::find("eth0")->ipv6_config_mode, 1);
+    EXPECT_EQ(netd_sim::find("eth0")->ipv4_config_mode, NETD_IPV4_CONFIG_DHCP);
+    EXPECT_EQ(netd_sim::find("eth0")->ipv6_config_mode, NETD_IPV6_CONFIG_LINK_LOCAL);
 
     Recorder r;
     r.subscribe_device(handle("eth0"));
@@ -1035,7 +1085,7 @@ TEST_F(SimTest, ExampleScenarioDeliversTheLeaseAtItsTime)
     net_ipv4_address_t **v4 = nullptr;
     ASSERT_EQ(net_device_ipv4_get_addresses(r.device, &v4), 0);
     ASSERT_NE(v4[0], nullptr);
-    EXPECT_EQ(v4[0]->origin, 2);
+    EXPECT_EQ(v4[0]->origin, NETD_ORIGIN_DHCP);
     net_device_ipv4_address_array_free(v4);
 }
 
@@ -1087,7 +1137,9 @@ TEST_F(SimTest, TimelineRepeatsAndRaisesInOneCallback)
     Recorder order;
     order.subscribe_switching();
     net_subscription_t sub = nullptr;
-    ASSERT_EQ(net_device_ipv4_event_subscribe(events.device, 2, on_counted, &events, &sub), 0);
+    ASSERT_EQ(net_device_ipv4_event_subscribe(events.device, NETD_IPV4_EVENT_CONFIG_MODE, on_counted, &events,
+                                              &sub),
+              0);
     int usr1 = 0;
     int usr2 = 0;
     g_unix_signal_add(
