@@ -14,21 +14,21 @@ constexpr int CHANGE_STATUS = 0;
 
 namespace {
 
-bool same(const Ipv4Address &a, const Ipv4Address &b)
+bool same_address(const Ipv4Address &a, const Ipv4Address &b)
 {
     return a.address == b.address && a.prefix_length == b.prefix_length &&
            a.valid_lifetime == b.valid_lifetime && a.origin == b.origin;
 }
 
-bool same(const Ipv6Address &a, const Ipv6Address &b)
+bool same_address(const Ipv6Address &a, const Ipv6Address &b)
 {
     return a.address == b.address && a.prefix_length == b.prefix_length && a.origin == b.origin;
 }
 
-template <typename Address> bool same_list(const std::vector<Address> &a, const std::vector<Address> &b)
+template <typename Address> bool same_addresses(const std::vector<Address> &a, const std::vector<Address> &b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const Address &x, const Address &y) { return same(x, y); });
+                      [](const Address &x, const Address &y) { return same_address(x, y); });
 }
 
 // The edited device is never a removed one. Active set first, so that a device leaving it is dropped before
@@ -47,7 +47,7 @@ void queue_differences(const ModelDevice &now, const Device &before)
         d.type != before.type || d.bridge != before.bridge)
         queue_notification(Kind::device_sub, &now, CHANGE_STATUS);
 
-    if (!same_list(d.ipv4_addresses, before.ipv4_addresses))
+    if (!same_addresses(d.ipv4_addresses, before.ipv4_addresses))
         queue_notification(Kind::ipv4_address_sub, &now, CHANGE_STATUS);
     if (d.ipv4_enabled != before.ipv4_enabled)
         queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_ENABLED);
@@ -58,7 +58,7 @@ void queue_differences(const ModelDevice &now, const Device &before)
     if (d.ipv4_static != before.ipv4_static)
         queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_STATIC_CONFIGS);
 
-    if (!same_list(d.ipv6_addresses, before.ipv6_addresses))
+    if (!same_addresses(d.ipv6_addresses, before.ipv6_addresses))
         queue_notification(Kind::ipv6_address_sub, &now, CHANGE_STATUS);
     if (d.ipv6_enabled != before.ipv6_enabled)
         queue_notification(Kind::ipv6_event_sub, &now, NETD_IPV6_EVENT_ENABLED);

@@ -292,13 +292,13 @@ Failure failure(JsonNode *node, const std::string &path)
     only_keys(obj, path, {"call", "code", "device", "nth", "leave_output"});
     Failure f;
     f.call = text(required(obj, path, "call"), child(path, "call"));
-    if (!can_fail(f.call))
+    if (!is_failable_call(f.call))
         fault(child(path, "call"), "no call " + quoted(f.call) + " that can fail");
     if (JsonNode *n = json_object_get_member(obj, "code"))
         f.code = int32(n, child(path, "code"));
     if (JsonNode *n = json_object_get_member(obj, "device")) {
         f.device = text(n, child(path, "device"));
-        if (!takes_device(f.call))
+        if (!call_takes_device(f.call))
             fault(child(path, "device"), quoted(f.call) + " takes no device");
     }
     if (JsonNode *n = json_object_get_member(obj, "nth"))

@@ -144,28 +144,28 @@ Sim &sim();
 // journal.cpp
 // Appends entry to the journal and returns it with its call number, as the
 // accounting names calls.
-std::string record(const std::string &entry);
+std::string journal_call(const std::string &entry);
 void open_journal_file();
 
 // accounting.cpp
 // Registers item under key, the pointer the caller receives.
-Item *hand_out(std::unique_ptr<Item> item, const void *key, const std::string &label);
-Item *lookup(const void *pointer);
+Item *hand_out_item(std::unique_ptr<Item> item, const void *key, const std::string &label);
+Item *find_item(const void *pointer);
 std::string journal_name(const void *pointer); // "eth0", "NULL" or "?"
-void violation(const std::string &text);
+void add_violation(const std::string &text);
 // The item behind a pointer given to a call that uses it, or nullptr after
 // recording why it cannot be used.
-Item *check_use(const void *pointer, Kind kind, const std::string &label);
+Item *usable_item(const void *pointer, Kind kind, const std::string &label);
 // The item behind a pointer given to a release or cancel call, or nullptr
 // after recording why it cannot be released (NULL records nothing).
-Item *check_release(const void *pointer, std::initializer_list<Kind> kinds, const std::string &label);
-void release(Item *item, const std::string &label);
-std::vector<std::string> leaks(std::vector<const Item *> *held = nullptr);
+Item *releasable_item(const void *pointer, std::initializer_list<Kind> kinds, const std::string &label);
+void mark_released(Item *item, const std::string &label);
+std::vector<std::string> leak_lines(std::vector<const Item *> *held = nullptr);
 void forget_accounting();
 // Writes to stderr every problem not written yet, "netd-sim: " in front.
 void report_problems();
 
-// calls.cpp
+// device_calls.cpp
 // A call on a device handle, journaled as "call(name args)": the item of a
 // usable handle, or nullptr with the problem recorded.
 struct DeviceCall {
@@ -174,7 +174,7 @@ struct DeviceCall {
 };
 DeviceCall begin_device_call(const char *call, net_device_t device, const std::string &args = "");
 // Whether an out-parameter was given; records the problem when not.
-bool check_out(const void *out, const std::string &label);
+bool check_out_parameter(const void *out, const std::string &label);
 // The code of a call refused for a bad handle or argument.
 constexpr int REFUSED = -22;        // -EINVAL
 constexpr int NOT_CONNECTED = -107; // -ENOTCONN: after net_deinit
@@ -189,9 +189,9 @@ ModelDevice &require_device(const std::string &name, bool live);
 // failures.cpp
 // The failure that the call with this device hits, counting the call for
 // every failure that matches it; nullptr when it answers normally.
-const Failure *injected(const char *call, const ModelDevice *device);
-bool can_fail(const std::string &call);
-bool takes_device(const std::string &call);
+const Failure *injected_failure(const char *call, const ModelDevice *device);
+bool is_failable_call(const std::string &call);
+bool call_takes_device(const std::string &call);
 
 // notifications.cpp
 // Queues value for every live subscription of this kind and device (and,

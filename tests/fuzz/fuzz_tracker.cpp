@@ -247,7 +247,7 @@ netd_sim::Failure failure(uint8_t a, uint8_t b)
     if (f.code == 0 && f.call.find("subscribe") != std::string::npos)
         f.code = -95;
     f.nth = (b >> 2) & 3;
-    if ((b & 16) && netd_sim::detail::takes_device(f.call))
+    if ((b & 16) && netd_sim::detail::call_takes_device(f.call))
         f.device = slot_name((b >> 5) & 7);
     f.leave_output = b & 128;
     return f;
@@ -357,7 +357,7 @@ struct Run {
         bool waiting = false;
         for (GList *l = tracked_devices; l != nullptr; l = l->next) {
             auto *record = static_cast<DeviceRecord *>(l->data);
-            const Item *item = lookup(record->device);
+            const Item *item = find_item(record->device);
             FUZZ_CHECK(item != nullptr && item->kind == Kind::device && !item->released(),
                        "a record holds a handle that is not a held device handle");
             const ModelDevice *m = item->device;

@@ -16,10 +16,10 @@ namespace {
 int read_value(const char *call, net_device_t device, int32_t *out, int32_t (*value)(const ModelDevice &))
 {
     DeviceCall c = begin_device_call(call, device);
-    if (c.item == nullptr || !check_out(out, c.label))
+    if (c.item == nullptr || !check_out_parameter(out, c.label))
         return REFUSED;
     int32_t v = value(*c.item->device);
-    if (const Failure *f = injected(call, c.item->device)) {
+    if (const Failure *f = injected_failure(call, c.item->device)) {
         if (f->leave_output)
             *out = v;
         return f->code;
@@ -35,10 +35,10 @@ extern "C" {
 int net_device_get_name(net_device_t device, const char **name)
 {
     DeviceCall c = begin_device_call("net_device_get_name", device);
-    if (c.item == nullptr || !check_out(name, c.label))
+    if (c.item == nullptr || !check_out_parameter(name, c.label))
         return REFUSED;
     const char *own = c.item->device->device.name_null ? nullptr : device->name;
-    if (const Failure *f = injected("net_device_get_name", c.item->device)) {
+    if (const Failure *f = injected_failure("net_device_get_name", c.item->device)) {
         if (f->code == 0)
             *name = nullptr;
         else if (f->leave_output)
@@ -76,11 +76,11 @@ int net_device_get_type(net_device_t device, int32_t *type)
 int net_device_get_part_of_bridge(net_device_t device, char **bridge)
 {
     DeviceCall c = begin_device_call("net_device_get_part_of_bridge", device);
-    if (c.item == nullptr || !check_out(bridge, c.label))
+    if (c.item == nullptr || !check_out_parameter(bridge, c.label))
         return REFUSED;
     // malloc'd, as the interface promises: the caller frees it with free().
     const char *text = c.item->device->device.bridge.c_str();
-    if (const Failure *f = injected("net_device_get_part_of_bridge", c.item->device)) {
+    if (const Failure *f = injected_failure("net_device_get_part_of_bridge", c.item->device)) {
         if (f->code == 0)
             *bridge = nullptr;
         else if (f->leave_output)
@@ -93,19 +93,19 @@ int net_device_get_part_of_bridge(net_device_t device, char **bridge)
 
 void net_device_free(net_device_t device)
 {
-    std::string label = record("net_device_free(" + journal_name(device) + ")");
-    if (Item *item = check_release(device, {Kind::device}, label))
-        release(item, label);
+    std::string label = journal_call("net_device_free(" + journal_name(device) + ")");
+    if (Item *item = releasable_item(device, {Kind::device}, label))
+        mark_released(item, label);
 }
 
 int net_device_switching_get_active_devices(net_device_t **devices)
 {
-    std::string label = record("net_device_switching_get_active_devices()");
+    std::string label = journal_call("net_device_switching_get_active_devices()");
     if (sim().closed)
         return NOT_CONNECTED;
-    if (!check_out(devices, label))
+    if (!check_out_parameter(devices, label))
         return REFUSED;
-    if (const Failure *f = injected("net_device_switching_get_active_devices", nullptr)) {
+    if (const Failure *f = injected_failure("net_device_switching_get_active_devices", nullptr)) {
         if (f->code == 0) {
             *devices = nullptr;
             return 0;

@@ -8,16 +8,16 @@ namespace netd_sim::detail {
 
 DeviceCall begin_device_call(const char *call, net_device_t device, const std::string &args)
 {
-    std::string label = record(std::string(call) + "(" + journal_name(device) + args + ")");
-    Item *item = check_use(device, Kind::device, label);
+    std::string label = journal_call(std::string(call) + "(" + journal_name(device) + args + ")");
+    Item *item = usable_item(device, Kind::device, label);
     return {label, item};
 }
 
-bool check_out(const void *out, const std::string &label)
+bool check_out_parameter(const void *out, const std::string &label)
 {
     if (out != nullptr)
         return true;
-    violation("null out-parameter: " + label);
+    add_violation("null out-parameter: " + label);
     return false;
 }
 
@@ -32,7 +32,7 @@ net_device_t hand_out_device(ModelDevice *device, const std::string &label)
     char *name = g_strdup(device->device.name.c_str());
     handle->name = name;
     item->blocks = {{handle, sizeof *handle}, {name, strlen(name) + 1}};
-    hand_out(std::move(item), handle, label);
+    hand_out_item(std::move(item), handle, label);
     return handle;
 }
 

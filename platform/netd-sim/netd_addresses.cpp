@@ -18,10 +18,10 @@ constexpr uint32_t IPV6_STATIC_PREFIX = 64;
 int read_value(const char *call, net_device_t device, int32_t *out, int32_t Device::*field)
 {
     DeviceCall c = begin_device_call(call, device);
-    if (c.item == nullptr || !check_out(out, c.label))
+    if (c.item == nullptr || !check_out_parameter(out, c.label))
         return REFUSED;
     int32_t v = c.item->device->device.*field;
-    if (const Failure *f = injected(call, c.item->device)) {
+    if (const Failure *f = injected_failure(call, c.item->device)) {
         if (f->leave_output)
             *out = v;
         return f->code;
@@ -33,8 +33,8 @@ int read_value(const char *call, net_device_t device, int32_t *out, int32_t Devi
 // Builds the array, every entry and every text as blocks of one item.
 // fill sets an entry's numbers and returns its address text.
 template <typename Entry, typename Source, typename Fill>
-Entry **make_array(Kind kind, ModelDevice *device, const std::vector<Source> &sources, Fill fill,
-                   const std::string &label)
+Entry **build_array(Kind kind, ModelDevice *device, const std::vector<Source> &sources, Fill fill,
+                    const std::string &label)
 {
     auto item = std::make_unique<Item>();
     item->kind = kind;
@@ -50,7 +50,7 @@ Entry **make_array(Kind kind, ModelDevice *device, const std::vector<Source> &so
         item->blocks.push_back({entry->address, text.size() + 1});
         array[i] = entry;
     }
-    hand_out(std::move(item), array, label);
+    hand_out_item(std::move(item), array, label);
     return array;
 }
 
@@ -60,10 +60,10 @@ template <typename Entry, typename Build>
 int read_array(const char *call, net_device_t device, Entry ***out, Build build)
 {
     DeviceCall c = begin_device_call(call, device);
-    if (c.item == nullptr || !check_out(out, c.label))
+    if (c.item == nullptr || !check_out_parameter(out, c.label))
         return REFUSED;
     ModelDevice *model = c.item->device;
-    if (const Failure *f = injected(call, model)) {
+    if (const Failure *f = injected_failure(call, model)) {
         if (f->code == 0)
             *out = nullptr;
         else if (f->leave_output)
@@ -74,19 +74,19 @@ int read_array(const char *call, net_device_t device, Entry ***out, Build build)
     return 0;
 }
 
-void free_array(const char *call, const void *array, std::initializer_list<Kind> kinds)
+void release_array(const char *call, const void *array, std::initializer_list<Kind> kinds)
 {
     // Both IPv6 arrays share one release call; the journal tells them apart.
-    const Item *item_before = array != nullptr ? lookup(array) : nullptr;
+    const Item *item_before = array != nullptr ? find_item(array) : nullptr;
     const char *which = item_before != nullptr && item_before->kind == Kind::ipv6_configs ? ", configs" : "";
-    std::string label = record(std::string(call) + "(" + journal_name(array) + which + ")");
-    if (Item *item = check_release(array, kinds, label))
-        release(item, label);
+    std::string label = journal_call(std::string(call) + "(" + journal_name(array) + which + ")");
+    if (Item *item = releasable_item(array, kinds, label))
+        mark_released(item, label);
 }
 
 net_ipv4_address_t **ipv4_addresses(ModelDevice *m, const std::string &label)
 {
-    return make_array<net_ipv4_address_t>(
+    return build_array<net_ipv4_address_t>(
         Kind::ipv4_addresses, m, m->device.ipv4_addresses,
         [](net_ipv4_address_t &e, const netd_sim::Ipv4Address &a) -> const std::string & {
             e.prefix_length = a.prefix_length;
@@ -99,7 +99,7 @@ net_ipv4_address_t **ipv4_addresses(ModelDevice *m, const std::string &label)
 
 net_ipv4_config_t **ipv4_configs(ModelDevice *m, const std::string &label)
 {
-    return make_array<net_ipv4_config_t>(
+    return build_array<net_ipv4_config_t>(
         Kind::ipv4_configs, m, m->device.ipv4_static,
         [](net_ipv4_config_t &e, const std::string &a) -> const std::string & {
             e.prefix_length = IPV4_STATIC_PREFIX;
@@ -110,7 +110,7 @@ net_ipv4_config_t **ipv4_configs(ModelDevice *m, const std::string &label)
 
 net_ipv6_address_t **ipv6_addresses(ModelDevice *m, const std::string &label)
 {
-    return make_array<net_ipv6_address_t>(
+    return build_array<net_ipv6_address_t>(
         Kind::ipv6_addresses, m, m->device.ipv6_addresses,
         [](net_ipv6_address_t &e, const netd_sim::Ipv6Address &a) -> const std::string & {
             e.prefix_length = a.prefix_length;
@@ -122,7 +122,7 @@ net_ipv6_address_t **ipv6_addresses(ModelDevice *m, const std::string &label)
 
 net_ipv6_address_t **ipv6_configs(ModelDevice *m, const std::string &label)
 {
-    return make_array<net_ipv6_address_t>(
+    return build_array<net_ipv6_address_t>(
         Kind::ipv6_configs, m, m->device.ipv6_static,
         [](net_ipv6_address_t &e, const std::string &a) -> const std::string & {
             e.prefix_length = IPV6_STATIC_PREFIX;
@@ -164,12 +164,12 @@ int net_device_ipv4_get_static_address_configs(net_device_t device, net_ipv4_con
 
 void net_device_ipv4_address_array_free(net_ipv4_address_t **addresses)
 {
-    free_array("net_device_ipv4_address_array_free", addresses, {Kind::ipv4_addresses});
+    release_array("net_device_ipv4_address_array_free", addresses, {Kind::ipv4_addresses});
 }
 
 void net_device_ipv4_config_array_free(net_ipv4_config_t **configs)
 {
-    free_array("net_device_ipv4_config_array_free", configs, {Kind::ipv4_configs});
+    release_array("net_device_ipv4_config_array_free", configs, {Kind::ipv4_configs});
 }
 
 int net_device_ipv6_is_enabled(net_device_t device, int32_t *enabled)
@@ -201,7 +201,8 @@ int net_device_ipv6_get_static_address_configs(net_device_t device, net_ipv6_add
 // Both IPv6 arrays are released here.
 void net_device_ipv6_address_array_free(net_ipv6_address_t **addresses)
 {
-    free_array("net_device_ipv6_address_array_free", addresses, {Kind::ipv6_addresses, Kind::ipv6_configs});
+    release_array("net_device_ipv6_address_array_free", addresses,
+                  {Kind::ipv6_addresses, Kind::ipv6_configs});
 }
 
 } // extern "C"
