@@ -4,70 +4,41 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "device_fields.h"
 #include "netd/netd_values.h"
 #include "sim_internal.h"
 
 namespace netd_sim::detail {
 
-// The status of every notification that a change of the model queues.
-constexpr int CHANGE_STATUS = 0;
-
 namespace {
 
-bool same_address(const Ipv4Address &a, const Ipv4Address &b)
+// What a handle of the device reports: a removed device is out of the
+// active set and zombified.
+Device reported(const ModelDevice &m)
 {
-    return a.address == b.address && a.prefix_length == b.prefix_length &&
-           a.valid_lifetime == b.valid_lifetime && a.origin == b.origin;
+    Device d = m.device;
+    if (m.removed) {
+        d.active = false;
+        d.zombified = NETD_ZOMBIFIED;
+    }
+    return d;
 }
 
-bool same_address(const Ipv6Address &a, const Ipv6Address &b)
-{
-    return a.address == b.address && a.prefix_length == b.prefix_length && a.origin == b.origin;
-}
-
-template <typename Address> bool same_addresses(const std::vector<Address> &a, const std::vector<Address> &b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const Address &x, const Address &y) { return same_address(x, y); });
-}
-
-// The edited device is never a removed one. Active set first, so that a device leaving it is dropped before
-// its own notifications would reach it.
+// The edited device is never a removed one. Each notification is queued
+// once, however many of its fields changed.
 void queue_differences(const ModelDevice &now, const Device &before)
 {
-    const Device &d = now.device;
-    bool was_active = before.active;
-    bool is_active = d.active && !now.removed;
-    if (was_active != is_active)
-        queue_notification(Kind::switching_sub, nullptr, CHANGE_STATUS);
-
-    bool was_zombie = before.zombified == NETD_ZOMBIFIED;
-    bool is_zombie = d.zombified == NETD_ZOMBIFIED || now.removed;
-    if (d.lowerstate != before.lowerstate || d.zombified != before.zombified || was_zombie != is_zombie ||
-        d.type != before.type || d.bridge != before.bridge)
-        queue_notification(Kind::device_sub, &now, CHANGE_STATUS);
-
-    if (!same_addresses(d.ipv4_addresses, before.ipv4_addresses))
-        queue_notification(Kind::ipv4_address_sub, &now, CHANGE_STATUS);
-    if (d.ipv4_enabled != before.ipv4_enabled)
-        queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_ENABLED);
-    if (d.ipv4_link_local_mode != before.ipv4_link_local_mode)
-        queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_LINK_LOCAL_MODE);
-    if (d.ipv4_config_mode != before.ipv4_config_mode)
-        queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_CONFIG_MODE);
-    if (d.ipv4_static != before.ipv4_static)
-        queue_notification(Kind::ipv4_event_sub, &now, NETD_IPV4_EVENT_STATIC_CONFIGS);
-
-    if (!same_addresses(d.ipv6_addresses, before.ipv6_addresses))
-        queue_notification(Kind::ipv6_address_sub, &now, CHANGE_STATUS);
-    if (d.ipv6_enabled != before.ipv6_enabled)
-        queue_notification(Kind::ipv6_event_sub, &now, NETD_IPV6_EVENT_ENABLED);
-    if (d.ipv6_config_mode != before.ipv6_config_mode)
-        queue_notification(Kind::ipv6_event_sub, &now, NETD_IPV6_EVENT_CONFIG_MODE);
-    if (d.ipv6_static != before.ipv6_static)
-        queue_notification(Kind::ipv6_event_sub, &now, NETD_IPV6_EVENT_STATIC_CONFIGS);
-    if (d.ipv6_ra_mode != before.ipv6_ra_mode)
-        queue_notification(Kind::ipv6_event_sub, &now, NETD_IPV6_EVENT_RA_MODE);
+    const Device after = reported(now);
+    std::vector<FieldNotification> queued;
+    for (const DeviceField &field : device_fields()) {
+        if (!field.notifies || !field_differs(field, before, after))
+            continue;
+        const FieldNotification &n = *field.notifies;
+        if (std::find(queued.begin(), queued.end(), n) != queued.end())
+            continue;
+        queued.push_back(n);
+        queue_notification(n.kind, n.kind == Kind::switching_sub ? nullptr : &now, n.value);
+    }
 }
 
 } // namespace
