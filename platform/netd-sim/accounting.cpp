@@ -25,22 +25,46 @@ namespace {
 
 // A released handle or array stays allocated, and under ASan unreadable, so
 // that the caller's own use of it after release is caught too.
-void poison_block(const Block &block)
+void set_poisoned(const Block &block, bool poisoned)
 {
 #ifdef NETD_SIM_ASAN
-    ASAN_POISON_MEMORY_REGION(block.memory, block.size);
+    if (poisoned)
+        ASAN_POISON_MEMORY_REGION(block.memory, block.size);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(block.memory, block.size);
 #else
     (void)block;
+    (void)poisoned;
 #endif
 }
 
-void unpoison_block(const Block &block)
+struct KindInfo {
+    Kind kind;
+    const char *text;
+    bool subscription;
+};
+
+const KindInfo KINDS[] = {
+    {Kind::device, "device handle", false},
+    {Kind::switching_sub, "active-device subscription", true},
+    {Kind::device_sub, "device event subscription", true},
+    {Kind::ipv4_address_sub, "IPv4 address subscription", true},
+    {Kind::ipv6_address_sub, "IPv6 address subscription", true},
+    {Kind::ipv4_event_sub, "IPv4 event subscription", true},
+    {Kind::ipv6_event_sub, "IPv6 event subscription", true},
+    {Kind::ipv4_addresses, "IPv4 address array", false},
+    {Kind::ipv4_configs, "IPv4 static config array", false},
+    {Kind::ipv6_addresses, "IPv6 address array", false},
+    {Kind::ipv6_configs, "IPv6 static config array", false},
+};
+
+const KindInfo *info_of(Kind kind)
 {
-#ifdef NETD_SIM_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(block.memory, block.size);
-#else
-    (void)block;
-#endif
+    for (const KindInfo &info : KINDS) {
+        if (info.kind == kind)
+            return &info;
+    }
+    return nullptr;
 }
 
 std::string describe_item(const Item &item)
@@ -58,50 +82,29 @@ std::string pointer_text(const void *pointer)
     return buffer;
 }
 
+// The item behind a pointer that is not NULL, or nullptr after recording
+// that the service never handed it out.
+Item *handed_out_item(const void *pointer, const std::string &label)
+{
+    Item *item = find_item(pointer);
+    if (item == nullptr)
+        add_violation("unknown pointer: " + label + " given " + pointer_text(pointer) +
+                      ", which the service never handed out");
+    return item;
+}
+
 } // namespace
 
 const char *kind_text(Kind kind)
 {
-    switch (kind) {
-    case Kind::device:
-        return "device handle";
-    case Kind::switching_sub:
-        return "active-device subscription";
-    case Kind::device_sub:
-        return "device event subscription";
-    case Kind::ipv4_address_sub:
-        return "IPv4 address subscription";
-    case Kind::ipv6_address_sub:
-        return "IPv6 address subscription";
-    case Kind::ipv4_event_sub:
-        return "IPv4 event subscription";
-    case Kind::ipv6_event_sub:
-        return "IPv6 event subscription";
-    case Kind::ipv4_addresses:
-        return "IPv4 address array";
-    case Kind::ipv4_configs:
-        return "IPv4 static config array";
-    case Kind::ipv6_addresses:
-        return "IPv6 address array";
-    case Kind::ipv6_configs:
-        return "IPv6 static config array";
-    }
-    return "?";
+    const KindInfo *info = info_of(kind);
+    return info != nullptr ? info->text : "?";
 }
 
 bool is_subscription(Kind kind)
 {
-    switch (kind) {
-    case Kind::switching_sub:
-    case Kind::device_sub:
-    case Kind::ipv4_address_sub:
-    case Kind::ipv6_address_sub:
-    case Kind::ipv4_event_sub:
-    case Kind::ipv6_event_sub:
-        return true;
-    default:
-        return false;
-    }
+    const KindInfo *info = info_of(kind);
+    return info != nullptr && info->subscription;
 }
 
 Item *hand_out_item(std::unique_ptr<Item> item, const void *key, const std::string &label)
@@ -142,12 +145,9 @@ Item *usable_item(const void *pointer, Kind kind, const std::string &label)
         add_violation("null handle: " + label);
         return nullptr;
     }
-    Item *item = find_item(pointer);
-    if (item == nullptr) {
-        add_violation("unknown pointer: " + label + " given " + pointer_text(pointer) +
-                      ", which the service never handed out");
+    Item *item = handed_out_item(pointer, label);
+    if (item == nullptr)
         return nullptr;
-    }
     if (item->kind != kind) {
         add_violation("wrong handle: " + label + " given the " + describe_item(*item));
         return nullptr;
@@ -164,12 +164,9 @@ Item *releasable_item(const void *pointer, std::initializer_list<Kind> kinds, co
 {
     if (pointer == nullptr)
         return nullptr;
-    Item *item = find_item(pointer);
-    if (item == nullptr) {
-        add_violation("unknown pointer: " + label + " given " + pointer_text(pointer) +
-                      ", which the service never handed out");
+    Item *item = handed_out_item(pointer, label);
+    if (item == nullptr)
         return nullptr;
-    }
     if (std::find(kinds.begin(), kinds.end(), item->kind) == kinds.end()) {
         add_violation("wrong release function: " + label + " given the " + describe_item(*item));
         return nullptr;
@@ -186,7 +183,7 @@ void mark_released(Item *item, const std::string &label)
 {
     item->released_by = label;
     for (const Block &block : item->blocks)
-        poison_block(block);
+        set_poisoned(block, true);
 }
 
 std::vector<std::string> leak_lines(std::vector<const Item *> *held)
@@ -208,7 +205,7 @@ void forget_accounting()
     Sim &s = sim();
     for (auto &entry : s.items) {
         for (const Block &block : entry.second->blocks) {
-            unpoison_block(block);
+            set_poisoned(block, false);
             g_free(block.memory);
         }
     }

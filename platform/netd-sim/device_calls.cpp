@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
-// What every call on a device handle does first, and the making of handles.
+// What every call on a device handle does first, the reads the calls
+// share, and the making of handles.
 #include <cstring>
 
 #include "sim_internal.h"
 
 namespace netd_sim::detail {
 
-DeviceCall begin_device_call(const char *call, net_device_t device, const std::string &args)
+DeviceCall begin_device_call(const char *call, net_device_t device)
 {
-    std::string label = journal_call(std::string(call) + "(" + journal_name(device) + args + ")");
+    std::string label = journal_call(std::string(call) + "(" + journal_name(device) + ")");
     Item *item = usable_item(device, Kind::device, label);
     return {label, item};
 }
@@ -19,6 +20,22 @@ bool check_out_parameter(const void *out, const std::string &label)
         return true;
     add_violation("null out-parameter: " + label);
     return false;
+}
+
+int read_device_int(const char *call, net_device_t device, int32_t *out,
+                    int32_t (*value)(const ModelDevice &))
+{
+    DeviceCall c = begin_device_call(call, device);
+    if (c.item == nullptr || !check_out_parameter(out, c.label))
+        return REFUSED;
+    int32_t v = value(*c.item->device);
+    if (const Failure *f = injected_failure(call, c.item->device)) {
+        if (f->leave_output)
+            *out = v;
+        return f->code;
+    }
+    *out = v;
+    return 0;
 }
 
 net_device_t hand_out_device(ModelDevice *device, const std::string &label)

@@ -15,25 +15,39 @@ namespace {
 constexpr uint32_t IPV4_STATIC_PREFIX = 24;
 constexpr uint32_t IPV6_STATIC_PREFIX = 64;
 
-int read_value(const char *call, net_device_t device, int32_t *out, int32_t Device::*field)
+// An entry's numbers from the model's entry; returns the address text.
+const std::string &fill_entry(net_ipv4_address_t &e, const netd_sim::Ipv4Address &a)
 {
-    DeviceCall c = begin_device_call(call, device);
-    if (c.item == nullptr || !check_out_parameter(out, c.label))
-        return REFUSED;
-    int32_t v = c.item->device->device.*field;
-    if (const Failure *f = injected_failure(call, c.item->device)) {
-        if (f->leave_output)
-            *out = v;
-        return f->code;
-    }
-    *out = v;
-    return 0;
+    e.prefix_length = a.prefix_length;
+    e.valid_lifetime = a.valid_lifetime;
+    e.origin = a.origin;
+    return a.address;
+}
+
+const std::string &fill_entry(net_ipv6_address_t &e, const netd_sim::Ipv6Address &a)
+{
+    e.prefix_length = a.prefix_length;
+    e.origin = a.origin;
+    return a.address;
+}
+
+const std::string &fill_entry(net_ipv4_config_t &e, const std::string &address)
+{
+    e.prefix_length = IPV4_STATIC_PREFIX;
+    return address;
+}
+
+// IPv6 static configurations are handed out as addresses.
+const std::string &fill_entry(net_ipv6_address_t &e, const std::string &address)
+{
+    e.prefix_length = IPV6_STATIC_PREFIX;
+    e.origin = NETD_ORIGIN_STATIC;
+    return address;
 }
 
 // Builds the array, every entry and every text as blocks of one item.
-// fill sets an entry's numbers and returns its address text.
-template <typename Entry, typename Source, typename Fill>
-Entry **build_array(Kind kind, ModelDevice *device, const std::vector<Source> &sources, Fill fill,
+template <typename Entry, typename Source>
+Entry **build_array(Kind kind, ModelDevice *device, const std::vector<Source> &sources,
                     const std::string &label)
 {
     auto item = std::make_unique<Item>();
@@ -44,7 +58,7 @@ Entry **build_array(Kind kind, ModelDevice *device, const std::vector<Source> &s
     item->blocks.push_back({array, (sources.size() + 1) * sizeof(Entry *)});
     for (size_t i = 0; i < sources.size(); i++) {
         Entry *entry = g_new0(Entry, 1);
-        const std::string &text = fill(*entry, sources[i]);
+        const std::string &text = fill_entry(*entry, sources[i]);
         entry->address = g_strdup(text.c_str());
         item->blocks.push_back({entry, sizeof *entry});
         item->blocks.push_back({entry->address, text.size() + 1});
@@ -54,24 +68,14 @@ Entry **build_array(Kind kind, ModelDevice *device, const std::vector<Source> &s
     return array;
 }
 
-// An array read. An injected code 0 succeeds and stores NULL; leave_output
-// stores a real array beside the failure, which the caller must release.
-template <typename Entry, typename Build>
-int read_array(const char *call, net_device_t device, Entry ***out, Build build)
+// An array read of the model's list, handed out as an item of kind.
+template <typename Entry, typename Source>
+int read_entries(const char *call, net_device_t device, Entry ***out, Kind kind,
+                 std::vector<Source> Device::*list)
 {
-    DeviceCall c = begin_device_call(call, device);
-    if (c.item == nullptr || !check_out_parameter(out, c.label))
-        return REFUSED;
-    ModelDevice *model = c.item->device;
-    if (const Failure *f = injected_failure(call, model)) {
-        if (f->code == 0)
-            *out = nullptr;
-        else if (f->leave_output)
-            *out = build(model, c.label);
-        return f->code;
-    }
-    *out = build(model, c.label);
-    return 0;
+    return read_device_output(call, device, out, [kind, list](ModelDevice *m, const std::string &label) {
+        return build_array<Entry>(kind, m, m->device.*list, label);
+    });
 }
 
 void release_array(const char *call, const void *array, std::initializer_list<Kind> kinds)
@@ -84,82 +88,37 @@ void release_array(const char *call, const void *array, std::initializer_list<Ki
         mark_released(item, label);
 }
 
-net_ipv4_address_t **ipv4_addresses(ModelDevice *m, const std::string &label)
-{
-    return build_array<net_ipv4_address_t>(
-        Kind::ipv4_addresses, m, m->device.ipv4_addresses,
-        [](net_ipv4_address_t &e, const netd_sim::Ipv4Address &a) -> const std::string & {
-            e.prefix_length = a.prefix_length;
-            e.valid_lifetime = a.valid_lifetime;
-            e.origin = a.origin;
-            return a.address;
-        },
-        label);
-}
-
-net_ipv4_config_t **ipv4_configs(ModelDevice *m, const std::string &label)
-{
-    return build_array<net_ipv4_config_t>(
-        Kind::ipv4_configs, m, m->device.ipv4_static,
-        [](net_ipv4_config_t &e, const std::string &a) -> const std::string & {
-            e.prefix_length = IPV4_STATIC_PREFIX;
-            return a;
-        },
-        label);
-}
-
-net_ipv6_address_t **ipv6_addresses(ModelDevice *m, const std::string &label)
-{
-    return build_array<net_ipv6_address_t>(
-        Kind::ipv6_addresses, m, m->device.ipv6_addresses,
-        [](net_ipv6_address_t &e, const netd_sim::Ipv6Address &a) -> const std::string & {
-            e.prefix_length = a.prefix_length;
-            e.origin = a.origin;
-            return a.address;
-        },
-        label);
-}
-
-net_ipv6_address_t **ipv6_configs(ModelDevice *m, const std::string &label)
-{
-    return build_array<net_ipv6_address_t>(
-        Kind::ipv6_configs, m, m->device.ipv6_static,
-        [](net_ipv6_address_t &e, const std::string &a) -> const std::string & {
-            e.prefix_length = IPV6_STATIC_PREFIX;
-            e.origin = NETD_ORIGIN_STATIC;
-            return a;
-        },
-        label);
-}
-
 } // namespace
 
 extern "C" {
 
 int net_device_ipv4_is_enabled(net_device_t device, int32_t *enabled)
 {
-    return read_value("net_device_ipv4_is_enabled", device, enabled, &Device::ipv4_enabled);
+    return read_device_int("net_device_ipv4_is_enabled", device, enabled, model_field<&Device::ipv4_enabled>);
 }
 
 int net_device_ipv4_get_link_local_mode(net_device_t device, int32_t *mode)
 {
-    return read_value("net_device_ipv4_get_link_local_mode", device, mode, &Device::ipv4_link_local_mode);
+    return read_device_int("net_device_ipv4_get_link_local_mode", device, mode,
+                           model_field<&Device::ipv4_link_local_mode>);
 }
 
 int net_device_ipv4_get_address_configuration_mode(net_device_t device, int32_t *mode)
 {
-    return read_value("net_device_ipv4_get_address_configuration_mode", device, mode,
-                      &Device::ipv4_config_mode);
+    return read_device_int("net_device_ipv4_get_address_configuration_mode", device, mode,
+                           model_field<&Device::ipv4_config_mode>);
 }
 
 int net_device_ipv4_get_addresses(net_device_t device, net_ipv4_address_t ***addresses)
 {
-    return read_array("net_device_ipv4_get_addresses", device, addresses, ipv4_addresses);
+    return read_entries("net_device_ipv4_get_addresses", device, addresses, Kind::ipv4_addresses,
+                        &Device::ipv4_addresses);
 }
 
 int net_device_ipv4_get_static_address_configs(net_device_t device, net_ipv4_config_t ***configs)
 {
-    return read_array("net_device_ipv4_get_static_address_configs", device, configs, ipv4_configs);
+    return read_entries("net_device_ipv4_get_static_address_configs", device, configs, Kind::ipv4_configs,
+                        &Device::ipv4_static);
 }
 
 void net_device_ipv4_address_array_free(net_ipv4_address_t **addresses)
@@ -174,28 +133,31 @@ void net_device_ipv4_config_array_free(net_ipv4_config_t **configs)
 
 int net_device_ipv6_is_enabled(net_device_t device, int32_t *enabled)
 {
-    return read_value("net_device_ipv6_is_enabled", device, enabled, &Device::ipv6_enabled);
+    return read_device_int("net_device_ipv6_is_enabled", device, enabled, model_field<&Device::ipv6_enabled>);
 }
 
 int net_device_ipv6_get_address_configuration_mode(net_device_t device, int32_t *mode)
 {
-    return read_value("net_device_ipv6_get_address_configuration_mode", device, mode,
-                      &Device::ipv6_config_mode);
+    return read_device_int("net_device_ipv6_get_address_configuration_mode", device, mode,
+                           model_field<&Device::ipv6_config_mode>);
 }
 
 int net_device_ipv6_get_ra_auto_configuration_mode(net_device_t device, int32_t *mode)
 {
-    return read_value("net_device_ipv6_get_ra_auto_configuration_mode", device, mode, &Device::ipv6_ra_mode);
+    return read_device_int("net_device_ipv6_get_ra_auto_configuration_mode", device, mode,
+                           model_field<&Device::ipv6_ra_mode>);
 }
 
 int net_device_ipv6_get_addresses(net_device_t device, net_ipv6_address_t ***addresses)
 {
-    return read_array("net_device_ipv6_get_addresses", device, addresses, ipv6_addresses);
+    return read_entries("net_device_ipv6_get_addresses", device, addresses, Kind::ipv6_addresses,
+                        &Device::ipv6_addresses);
 }
 
 int net_device_ipv6_get_static_address_configs(net_device_t device, net_ipv6_address_t ***configs)
 {
-    return read_array("net_device_ipv6_get_static_address_configs", device, configs, ipv6_configs);
+    return read_entries("net_device_ipv6_get_static_address_configs", device, configs, Kind::ipv6_configs,
+                        &Device::ipv6_static);
 }
 
 // Both IPv6 arrays are released here.

@@ -166,13 +166,13 @@ void forget_accounting();
 void report_problems();
 
 // device_calls.cpp
-// A call on a device handle, journaled as "call(name args)": the item of a
+// A call on a device handle, journaled as "call(name)": the item of a
 // usable handle, or nullptr with the problem recorded.
 struct DeviceCall {
     std::string label;
     Item *item;
 };
-DeviceCall begin_device_call(const char *call, net_device_t device, const std::string &args = "");
+DeviceCall begin_device_call(const char *call, net_device_t device);
 // Whether an out-parameter was given; records the problem when not.
 bool check_out_parameter(const void *out, const std::string &label);
 // The code of a call refused for a bad handle or argument.
@@ -205,5 +205,39 @@ bool load_scenario(const char *path, std::string &error);
 // scenario_play.cpp
 void start_timeline();
 void stop_timeline();
+
+// device_calls.cpp, after the declarations they use: the reads of a
+// device's values that the netd_*.cpp calls share.
+
+// An integer read. An injected code 0 succeeds without storing anything.
+int read_device_int(const char *call, net_device_t device, int32_t *out,
+                    int32_t (*value)(const ModelDevice &));
+
+// The value of a member of the device's model, for read_device_int.
+template <int32_t Device::*field> int32_t model_field(const ModelDevice &m)
+{
+    return m.device.*field;
+}
+
+// A read that hands out a text or an array, which make(model, label)
+// builds. An injected code 0 succeeds and stores NULL; leave_output stores
+// a real one beside the failure, which the caller must release.
+template <typename Output, typename Make>
+int read_device_output(const char *call, net_device_t device, Output *out, Make make)
+{
+    DeviceCall c = begin_device_call(call, device);
+    if (c.item == nullptr || !check_out_parameter(out, c.label))
+        return REFUSED;
+    ModelDevice *model = c.item->device;
+    if (const Failure *f = injected_failure(call, model)) {
+        if (f->code == 0)
+            *out = nullptr;
+        else if (f->leave_output)
+            *out = make(model, c.label);
+        return f->code;
+    }
+    *out = make(model, c.label);
+    return 0;
+}
 
 } // namespace netd_sim::detail

@@ -158,37 +158,64 @@ class Contract : public ::testing::Test {
         return found;
     }
 
-    // Which cancel call a subscription needs, by the call that made it.
+    // The kinds of subscription, by the call that makes them.
     enum class Kind { switching, device, ipv4_address, ipv6_address, ipv4_config, ipv6_config };
+
+    struct SubscriptionCalls {
+        Kind kind;
+        int (*subscribe)(net_device_t device, int event_id, Counter &counter, net_subscription_t *out);
+        void (*cancel)(net_subscription_t subscription);
+    };
+
+    static const SubscriptionCalls &calls_of(Kind kind)
+    {
+        static const SubscriptionCalls CALLS[] = {
+            {Kind::switching,
+             [](net_device_t, int, Counter &c, net_subscription_t *out) {
+                 return net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_status, &c, out);
+             },
+             net_device_switching_event_unsubscribe},
+            {Kind::device,
+             [](net_device_t d, int, Counter &c, net_subscription_t *out) {
+                 return net_device_event_subscribe(d, NETD_EVENT_NONE, on_status, &c, out);
+             },
+             net_device_event_unsubscribe},
+            {Kind::ipv4_address,
+             [](net_device_t d, int, Counter &c, net_subscription_t *out) {
+                 return net_device_ipv4_event_address_subscribe(d, NETD_EVENT_NONE, on_address, &c, out);
+             },
+             net_device_ipv4_event_address_unsubscribe},
+            {Kind::ipv6_address,
+             [](net_device_t d, int, Counter &c, net_subscription_t *out) {
+                 return net_device_ipv6_event_address_subscribe(d, NETD_EVENT_NONE, on_address, &c, out);
+             },
+             net_device_ipv6_event_address_unsubscribe},
+            {Kind::ipv4_config,
+             [](net_device_t d, int event_id, Counter &c, net_subscription_t *out) {
+                 return net_device_ipv4_event_subscribe(d, event_id, on_config, &c, out);
+             },
+             net_device_ipv4_event_unsubscribe},
+            {Kind::ipv6_config,
+             [](net_device_t d, int event_id, Counter &c, net_subscription_t *out) {
+                 return net_device_ipv6_event_subscribe(d, event_id, on_config, &c, out);
+             },
+             net_device_ipv6_event_unsubscribe},
+        };
+        for (const SubscriptionCalls &calls : CALLS) {
+            if (calls.kind == kind)
+                return calls;
+        }
+        std::abort();
+    }
 
     net_subscription_t subscribe(Kind kind, net_device_t device, Counter &counter,
                                  int event_id = NETD_EVENT_NONE)
     {
+        const SubscriptionCalls &calls = calls_of(kind);
         net_subscription_t s = nullptr;
-        int code = -1;
-        switch (kind) {
-        case Kind::switching:
-            code = net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_status, &counter, &s);
-            break;
-        case Kind::device:
-            code = net_device_event_subscribe(device, NETD_EVENT_NONE, on_status, &counter, &s);
-            break;
-        case Kind::ipv4_address:
-            code = net_device_ipv4_event_address_subscribe(device, NETD_EVENT_NONE, on_address, &counter, &s);
-            break;
-        case Kind::ipv6_address:
-            code = net_device_ipv6_event_address_subscribe(device, NETD_EVENT_NONE, on_address, &counter, &s);
-            break;
-        case Kind::ipv4_config:
-            code = net_device_ipv4_event_subscribe(device, event_id, on_config, &counter, &s);
-            break;
-        case Kind::ipv6_config:
-            code = net_device_ipv6_event_subscribe(device, event_id, on_config, &counter, &s);
-            break;
-        }
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(calls.subscribe(device, event_id, counter, &s), 0);
         EXPECT_NE(s, nullptr);
-        kinds_.push_back({s, kind});
+        cancels_.push_back({s, calls.cancel});
         subscriptions_.push_back(s);
         return s;
     }
@@ -201,30 +228,16 @@ class Contract : public ::testing::Test {
 
     void cancel_any(net_subscription_t s)
     {
-        for (const auto &[sub, kind] : kinds_) {
-            if (sub != s)
-                continue;
-            switch (kind) {
-            case Kind::switching:
-                return net_device_switching_event_unsubscribe(s);
-            case Kind::device:
-                return net_device_event_unsubscribe(s);
-            case Kind::ipv4_address:
-                return net_device_ipv4_event_address_unsubscribe(s);
-            case Kind::ipv6_address:
-                return net_device_ipv6_event_address_unsubscribe(s);
-            case Kind::ipv4_config:
-                return net_device_ipv4_event_unsubscribe(s);
-            case Kind::ipv6_config:
-                return net_device_ipv6_event_unsubscribe(s);
-            }
+        for (const auto &[sub, cancel_call] : cancels_) {
+            if (sub == s)
+                return cancel_call(s);
         }
     }
 
-    // Runs the default main context until done() or the driver's timeout.
-    bool run_until(const std::function<bool()> &done)
+    // Runs the default main context until done() or ms have passed; whether done() holds.
+    static bool run_loop(const std::function<bool()> &done, int ms)
     {
-        gint64 deadline = g_get_monotonic_time() + driver_->delivery_timeout_ms() * G_TIME_SPAN_MILLISECOND;
+        gint64 deadline = g_get_monotonic_time() + ms * G_TIME_SPAN_MILLISECOND;
         while (!done() && g_get_monotonic_time() < deadline) {
             if (!g_main_context_iteration(nullptr, FALSE))
                 g_usleep(2000);
@@ -232,21 +245,23 @@ class Contract : public ::testing::Test {
         return done();
     }
 
+    // Runs the default main context until done() or the driver's timeout.
+    bool run_until(const std::function<bool()> &done)
+    {
+        return run_loop(done, driver_->delivery_timeout_ms());
+    }
+
     // Runs the default main context a while, for whatever else may come.
     static void run_for(int ms)
     {
-        gint64 deadline = g_get_monotonic_time() + ms * G_TIME_SPAN_MILLISECOND;
-        while (g_get_monotonic_time() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE))
-                g_usleep(2000);
-        }
+        run_loop([] { return false; }, ms);
     }
 
     std::unique_ptr<Driver> driver_;
     bool started_ = false;
     std::vector<net_device_t> held_;
     std::vector<net_subscription_t> subscriptions_;
-    std::vector<std::pair<net_subscription_t, Kind>> kinds_;
+    std::vector<std::pair<net_subscription_t, void (*)(net_subscription_t)>> cancels_;
 };
 
 constexpr int QUIET_MS = 200;
@@ -257,26 +272,52 @@ template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row>
     return row.param.name;
 }
 
+// The entries of an address array, read with read and released with release.
+template <typename Address>
+std::vector<Entry> read_entries(net_device_t device, int (*read)(net_device_t, Address ***),
+                                void (*release)(Address **))
+{
+    Address **array = nullptr;
+    EXPECT_EQ(read(device, &array), 0);
+    std::vector<Entry> out;
+    for (Address **a = array; a != nullptr && *a != nullptr; a++)
+        out.push_back({(*a)->address, (*a)->prefix_length, (*a)->origin});
+    release(array);
+    return out;
+}
+
 std::vector<Entry> ipv4_addresses(net_device_t device)
 {
-    net_ipv4_address_t **array = nullptr;
-    EXPECT_EQ(net_device_ipv4_get_addresses(device, &array), 0);
-    std::vector<Entry> out;
-    for (net_ipv4_address_t **a = array; a != nullptr && *a != nullptr; a++)
-        out.push_back({(*a)->address, (*a)->prefix_length, (*a)->origin});
-    net_device_ipv4_address_array_free(array);
-    return out;
+    return read_entries(device, net_device_ipv4_get_addresses, net_device_ipv4_address_array_free);
 }
 
 std::vector<Entry> ipv6_addresses(net_device_t device)
 {
-    net_ipv6_address_t **array = nullptr;
-    EXPECT_EQ(net_device_ipv6_get_addresses(device, &array), 0);
-    std::vector<Entry> out;
-    for (net_ipv6_address_t **a = array; a != nullptr && *a != nullptr; a++)
-        out.push_back({(*a)->address, (*a)->prefix_length, (*a)->origin});
-    net_device_ipv6_address_array_free(array);
-    return out;
+    return read_entries(device, net_device_ipv6_get_addresses, net_device_ipv6_address_array_free);
+}
+
+// The address texts of a static configuration array, which must be readable.
+template <typename Config>
+std::vector<std::string> static_texts(net_device_t device, int (*read)(net_device_t, Config ***),
+                                      void (*release)(Config **))
+{
+    Config **array = nullptr;
+    EXPECT_EQ(read(device, &array), 0);
+    std::vector<std::string> texts;
+    for (Config **c = array; c != nullptr && *c != nullptr; c++)
+        texts.push_back((*c)->address);
+    release(array);
+    return texts;
+}
+
+// Reads an array whatever the outcome, and releases whatever was handed out.
+template <typename Element>
+void read_then_release(net_device_t device, int (*read)(net_device_t, Element ***),
+                       void (*release)(Element **))
+{
+    Element **array = nullptr;
+    read(device, &array);
+    release(array);
 }
 
 std::set<Entry> sorted(const std::vector<Entry> &entries)
@@ -443,23 +484,15 @@ TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
     }
 
     // Static configurations: the texts the system compares with addresses.
-    net_ipv4_config_t **v4 = nullptr;
-    ASSERT_EQ(net_device_ipv4_get_static_address_configs(d, &v4), 0);
-    std::vector<std::string> texts;
-    for (net_ipv4_config_t **c = v4; c != nullptr && *c != nullptr; c++)
-        texts.push_back((*c)->address);
-    net_device_ipv4_config_array_free(v4);
+    std::vector<std::string> v4 =
+        static_texts(d, net_device_ipv4_get_static_address_configs, net_device_ipv4_config_array_free);
     if (row.ipv4.enabled && row.ipv4.config_mode == NETD_IPV4_CONFIG_STATIC) {
-        EXPECT_EQ(texts, row.ipv4.statics);
+        EXPECT_EQ(v4, row.ipv4.statics);
     }
-    net_ipv6_address_t **v6 = nullptr;
-    ASSERT_EQ(net_device_ipv6_get_static_address_configs(d, &v6), 0);
-    texts.clear();
-    for (net_ipv6_address_t **c = v6; c != nullptr && *c != nullptr; c++)
-        texts.push_back((*c)->address);
-    net_device_ipv6_address_array_free(v6);
+    std::vector<std::string> v6 =
+        static_texts(d, net_device_ipv6_get_static_address_configs, net_device_ipv6_address_array_free);
     if (row.ipv6.enabled && row.ipv6.config_mode == NETD_IPV6_CONFIG_STATIC) {
-        EXPECT_EQ(texts, row.ipv6.statics);
+        EXPECT_EQ(v6, row.ipv6.statics);
     }
 }
 
@@ -569,18 +602,10 @@ TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
     char *bridge = nullptr;
     net_device_get_part_of_bridge(d, &bridge);
     free(bridge);
-    net_ipv4_address_t **v4 = nullptr;
-    net_device_ipv4_get_addresses(d, &v4);
-    net_device_ipv4_address_array_free(v4);
-    net_ipv4_config_t **v4c = nullptr;
-    net_device_ipv4_get_static_address_configs(d, &v4c);
-    net_device_ipv4_config_array_free(v4c);
-    net_ipv6_address_t **v6 = nullptr;
-    net_device_ipv6_get_addresses(d, &v6);
-    net_device_ipv6_address_array_free(v6);
-    net_ipv6_address_t **v6c = nullptr;
-    net_device_ipv6_get_static_address_configs(d, &v6c);
-    net_device_ipv6_address_array_free(v6c);
+    read_then_release(d, net_device_ipv4_get_addresses, net_device_ipv4_address_array_free);
+    read_then_release(d, net_device_ipv4_get_static_address_configs, net_device_ipv4_config_array_free);
+    read_then_release(d, net_device_ipv6_get_addresses, net_device_ipv6_address_array_free);
+    read_then_release(d, net_device_ipv6_get_static_address_configs, net_device_ipv6_address_array_free);
 }
 
 // --- Delivery ---
