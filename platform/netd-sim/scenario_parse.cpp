@@ -19,42 +19,35 @@ namespace netd_sim::detail {
 
 namespace {
 
-Ipv4Address read_ipv4_address(JsonNode *node, const std::string &path)
+// An address entry, of which only "address" is required; an IPv4 entry has
+// a valid lifetime too.
+template <typename Address> Address read_address(JsonNode *node, const std::string &path)
 {
+    constexpr bool with_lifetime = std::is_same_v<Address, Ipv4Address>;
     JsonObject *obj = read_object(node, path);
-    require_only_members(obj, path, {"address", "prefix_length", "valid_lifetime", "origin"});
-    Ipv4Address a;
+    if constexpr (with_lifetime)
+        require_only_members(obj, path, {"address", "prefix_length", "valid_lifetime", "origin"});
+    else
+        require_only_members(obj, path, {"address", "prefix_length", "origin"});
+    Address a;
     a.address = read_text(required_member(obj, path, "address"), child_path(path, "address"));
     if (JsonNode *n = json_object_get_member(obj, "prefix_length"))
         a.prefix_length = read_uint32(n, child_path(path, "prefix_length"));
-    if (JsonNode *n = json_object_get_member(obj, "valid_lifetime"))
-        a.valid_lifetime = read_uint32(n, child_path(path, "valid_lifetime"));
+    if constexpr (with_lifetime) {
+        if (JsonNode *n = json_object_get_member(obj, "valid_lifetime"))
+            a.valid_lifetime = read_uint32(n, child_path(path, "valid_lifetime"));
+    }
     if (JsonNode *n = json_object_get_member(obj, "origin"))
         a.origin = read_int32(n, child_path(path, "origin"));
     return a;
 }
 
-Ipv6Address read_ipv6_address(JsonNode *node, const std::string &path)
-{
-    JsonObject *obj = read_object(node, path);
-    require_only_members(obj, path, {"address", "prefix_length", "origin"});
-    Ipv6Address a;
-    a.address = read_text(required_member(obj, path, "address"), child_path(path, "address"));
-    if (JsonNode *n = json_object_get_member(obj, "prefix_length"))
-        a.prefix_length = read_uint32(n, child_path(path, "prefix_length"));
-    if (JsonNode *n = json_object_get_member(obj, "origin"))
-        a.origin = read_int32(n, child_path(path, "origin"));
-    return a;
-}
-
-template <typename Address>
-std::vector<Address> read_address_list(JsonNode *node, const std::string &path,
-                                       Address (*parse)(JsonNode *, const std::string &))
+template <typename Address> std::vector<Address> read_address_list(JsonNode *node, const std::string &path)
 {
     std::vector<Address> list;
     JsonArray *items = read_array(node, path);
     for (guint i = 0; i < json_array_get_length(items); i++)
-        list.push_back(parse(json_array_get_element(items, i), element_path(path, i)));
+        list.push_back(read_address<Address>(json_array_get_element(items, i), element_path(path, i)));
     return list;
 }
 
@@ -83,12 +76,12 @@ void read_field(JsonNode *node, const std::string &path, std::vector<std::string
 
 void read_field(JsonNode *node, const std::string &path, std::vector<Ipv4Address> &value)
 {
-    value = read_address_list(node, path, read_ipv4_address);
+    value = read_address_list<Ipv4Address>(node, path);
 }
 
 void read_field(JsonNode *node, const std::string &path, std::vector<Ipv6Address> &value)
 {
-    value = read_address_list(node, path, read_ipv6_address);
+    value = read_address_list<Ipv6Address>(node, path);
 }
 
 // A setter of the field named key, from the node at path; empty when no
