@@ -25,25 +25,49 @@ namespace {
 
 // A released handle or array stays allocated, and under ASan unreadable, so
 // that the caller's own use of it after release is caught too.
-void poison(const Block &block)
+void set_poisoned(const Block &block, bool poisoned)
 {
 #ifdef NETD_SIM_ASAN
-    ASAN_POISON_MEMORY_REGION(block.memory, block.size);
+    if (poisoned)
+        ASAN_POISON_MEMORY_REGION(block.memory, block.size);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(block.memory, block.size);
 #else
     (void)block;
+    (void)poisoned;
 #endif
 }
 
-void unpoison(const Block &block)
+struct KindInfo {
+    Kind kind;
+    const char *text;
+    bool subscription;
+};
+
+const KindInfo KINDS[] = {
+    {Kind::device, "device handle", false},
+    {Kind::switching_sub, "active-device subscription", true},
+    {Kind::device_sub, "device event subscription", true},
+    {Kind::ipv4_address_sub, "IPv4 address subscription", true},
+    {Kind::ipv6_address_sub, "IPv6 address subscription", true},
+    {Kind::ipv4_event_sub, "IPv4 event subscription", true},
+    {Kind::ipv6_event_sub, "IPv6 event subscription", true},
+    {Kind::ipv4_addresses, "IPv4 address array", false},
+    {Kind::ipv4_configs, "IPv4 static config array", false},
+    {Kind::ipv6_addresses, "IPv6 address array", false},
+    {Kind::ipv6_configs, "IPv6 static config array", false},
+};
+
+const KindInfo *info_of(Kind kind)
 {
-#ifdef NETD_SIM_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(block.memory, block.size);
-#else
-    (void)block;
-#endif
+    for (const KindInfo &info : KINDS) {
+        if (info.kind == kind)
+            return &info;
+    }
+    return nullptr;
 }
 
-std::string describe(const Item &item)
+std::string describe_item(const Item &item)
 {
     std::string text = kind_text(item.kind);
     if (!item.device_name.empty())
@@ -58,53 +82,32 @@ std::string pointer_text(const void *pointer)
     return buffer;
 }
 
+// The item behind a pointer that is not NULL, or nullptr after recording
+// that the service never handed it out.
+Item *handed_out_item(const void *pointer, const std::string &label)
+{
+    Item *item = find_item(pointer);
+    if (item == nullptr)
+        add_violation("unknown pointer: " + label + " given " + pointer_text(pointer) +
+                      ", which the service never handed out");
+    return item;
+}
+
 } // namespace
 
 const char *kind_text(Kind kind)
 {
-    switch (kind) {
-    case Kind::device:
-        return "device handle";
-    case Kind::switching_sub:
-        return "active-device subscription";
-    case Kind::device_sub:
-        return "device event subscription";
-    case Kind::ipv4_address_sub:
-        return "IPv4 address subscription";
-    case Kind::ipv6_address_sub:
-        return "IPv6 address subscription";
-    case Kind::ipv4_event_sub:
-        return "IPv4 event subscription";
-    case Kind::ipv6_event_sub:
-        return "IPv6 event subscription";
-    case Kind::ipv4_addresses:
-        return "IPv4 address array";
-    case Kind::ipv4_configs:
-        return "IPv4 static config array";
-    case Kind::ipv6_addresses:
-        return "IPv6 address array";
-    case Kind::ipv6_configs:
-        return "IPv6 static config array";
-    }
-    return "?";
+    const KindInfo *info = info_of(kind);
+    return info != nullptr ? info->text : "?";
 }
 
 bool is_subscription(Kind kind)
 {
-    switch (kind) {
-    case Kind::switching_sub:
-    case Kind::device_sub:
-    case Kind::ipv4_address_sub:
-    case Kind::ipv6_address_sub:
-    case Kind::ipv4_event_sub:
-    case Kind::ipv6_event_sub:
-        return true;
-    default:
-        return false;
-    }
+    const KindInfo *info = info_of(kind);
+    return info != nullptr && info->subscription;
 }
 
-Item *hand_out(std::unique_ptr<Item> item, const void *key, const std::string &label)
+Item *hand_out_item(std::unique_ptr<Item> item, const void *key, const std::string &label)
 {
     Sim &s = sim();
     Item *raw = item.get();
@@ -116,7 +119,7 @@ Item *hand_out(std::unique_ptr<Item> item, const void *key, const std::string &l
     return raw;
 }
 
-Item *lookup(const void *pointer)
+Item *find_item(const void *pointer)
 {
     auto &items = sim().items;
     auto found = items.find(pointer);
@@ -127,75 +130,69 @@ std::string journal_name(const void *pointer)
 {
     if (pointer == nullptr)
         return "NULL";
-    const Item *item = lookup(pointer);
+    const Item *item = find_item(pointer);
     return item != nullptr ? item->device_name : "?";
 }
 
-void violation(const std::string &text)
+void add_violation(const std::string &text)
 {
     sim().violations.push_back(text);
 }
 
-Item *check_use(const void *pointer, Kind kind, const std::string &label)
+Item *usable_item(const void *pointer, Kind kind, const std::string &label)
 {
     if (pointer == nullptr) {
-        violation("null handle: " + label);
+        add_violation("null handle: " + label);
         return nullptr;
     }
-    Item *item = lookup(pointer);
-    if (item == nullptr) {
-        violation("unknown pointer: " + label + " given " + pointer_text(pointer) +
-                  ", which the service never handed out");
+    Item *item = handed_out_item(pointer, label);
+    if (item == nullptr)
         return nullptr;
-    }
     if (item->kind != kind) {
-        violation("wrong handle: " + label + " given the " + describe(*item));
+        add_violation("wrong handle: " + label + " given the " + describe_item(*item));
         return nullptr;
     }
     if (item->released()) {
-        violation("use after release: " + label + " given the " + describe(*item) + ", released by " +
-                  item->released_by);
+        add_violation("use after release: " + label + " given the " + describe_item(*item) +
+                      ", released by " + item->released_by);
         return nullptr;
     }
     return item;
 }
 
-Item *check_release(const void *pointer, std::initializer_list<Kind> kinds, const std::string &label)
+Item *releasable_item(const void *pointer, std::initializer_list<Kind> kinds, const std::string &label)
 {
     if (pointer == nullptr)
         return nullptr;
-    Item *item = lookup(pointer);
-    if (item == nullptr) {
-        violation("unknown pointer: " + label + " given " + pointer_text(pointer) +
-                  ", which the service never handed out");
+    Item *item = handed_out_item(pointer, label);
+    if (item == nullptr)
         return nullptr;
-    }
     if (std::find(kinds.begin(), kinds.end(), item->kind) == kinds.end()) {
-        violation("wrong release function: " + label + " given the " + describe(*item));
+        add_violation("wrong release function: " + label + " given the " + describe_item(*item));
         return nullptr;
     }
     if (item->released()) {
-        violation("double release: " + label + " of the " + describe(*item) + ", already released by " +
-                  item->released_by);
+        add_violation("double release: " + label + " of the " + describe_item(*item) +
+                      ", already released by " + item->released_by);
         return nullptr;
     }
     return item;
 }
 
-void release(Item *item, const std::string &label)
+void mark_released(Item *item, const std::string &label)
 {
     item->released_by = label;
     for (const Block &block : item->blocks)
-        poison(block);
+        set_poisoned(block, true);
 }
 
-std::vector<std::string> leaks(std::vector<const Item *> *held)
+std::vector<std::string> leak_lines(std::vector<const Item *> *held)
 {
     std::vector<std::string> lines;
     for (const Item *item : sim().handed_out) {
         if (item->released())
             continue;
-        lines.push_back("leak: " + describe(*item) +
+        lines.push_back("leak: " + describe_item(*item) +
                         (is_subscription(item->kind) ? ", never cancelled" : ", never released"));
         if (held != nullptr)
             held->push_back(item);
@@ -208,7 +205,7 @@ void forget_accounting()
     Sim &s = sim();
     for (auto &entry : s.items) {
         for (const Block &block : entry.second->blocks) {
-            unpoison(block);
+            set_poisoned(block, false);
             g_free(block.memory);
         }
     }
@@ -227,7 +224,7 @@ void report_problems()
         fprintf(stderr, "netd-sim: %s\n", s.violations[s.violations_reported].c_str());
 
     std::vector<const Item *> held;
-    std::vector<std::string> lines = leaks(&held);
+    std::vector<std::string> lines = leak_lines(&held);
     for (size_t i = 0; i < held.size(); i++) {
         auto &reported = s.leaks_reported;
         if (std::find(reported.begin(), reported.end(), held[i]) != reported.end())
@@ -245,7 +242,7 @@ namespace netd_sim {
 std::vector<std::string> problems()
 {
     std::vector<std::string> lines = detail::sim().violations;
-    for (std::string &line : detail::leaks())
+    for (std::string &line : detail::leak_lines())
         lines.push_back(std::move(line));
     return lines;
 }

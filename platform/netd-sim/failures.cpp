@@ -50,12 +50,12 @@ constexpr std::array<std::string_view, 3> DEVICELESS_CALLS = {
 
 } // namespace
 
-bool takes_device(const std::string &call)
+bool call_takes_device(const std::string &call)
 {
     return std::find(DEVICELESS_CALLS.begin(), DEVICELESS_CALLS.end(), call) == DEVICELESS_CALLS.end();
 }
 
-bool can_fail(const std::string &call)
+bool is_failable_call(const std::string &call)
 {
     return std::find(FAILABLE_CALLS.begin(), FAILABLE_CALLS.end(), call) != FAILABLE_CALLS.end();
 }
@@ -74,7 +74,7 @@ const std::vector<std::string> &failable_calls()
 
 namespace netd_sim::detail {
 
-const Failure *injected(const char *call, const ModelDevice *device)
+const Failure *injected_failure(const char *call, const ModelDevice *device)
 {
     const Failure *hit = nullptr;
     for (FailureState &state : sim().failures) {
@@ -96,9 +96,9 @@ namespace netd_sim {
 
 void fail(const Failure &failure)
 {
-    if (!detail::can_fail(failure.call))
+    if (!detail::is_failable_call(failure.call))
         throw std::invalid_argument("netd-sim: no call " + failure.call + " that can fail");
-    if (!failure.device.empty() && !detail::takes_device(failure.call))
+    if (!failure.device.empty() && !detail::call_takes_device(failure.call))
         throw std::invalid_argument("netd-sim: " + failure.call + " takes no device");
     detail::sim().failures.push_back({failure});
 }

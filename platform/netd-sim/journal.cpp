@@ -19,7 +19,7 @@ void open_journal_file()
         fprintf(stderr, "netd-sim: cannot write the journal to %s\n", path);
 }
 
-std::string record(const std::string &entry)
+std::string journal_call(const std::string &entry)
 {
     Sim &s = sim();
     s.journal.push_back(entry);

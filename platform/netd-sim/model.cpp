@@ -4,66 +4,41 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "device_fields.h"
+#include "netd/netd_values.h"
 #include "sim_internal.h"
 
 namespace netd_sim::detail {
 
 namespace {
 
-bool same(const Ipv4Address &a, const Ipv4Address &b)
+// What a handle of the device reports: a removed device is out of the
+// active set and zombified.
+Device reported(const ModelDevice &m)
 {
-    return a.address == b.address && a.prefix_length == b.prefix_length &&
-           a.valid_lifetime == b.valid_lifetime && a.origin == b.origin;
+    Device d = m.device;
+    if (m.removed) {
+        d.active = false;
+        d.zombified = NETD_ZOMBIFIED;
+    }
+    return d;
 }
 
-bool same(const Ipv6Address &a, const Ipv6Address &b)
-{
-    return a.address == b.address && a.prefix_length == b.prefix_length && a.origin == b.origin;
-}
-
-template <typename Address> bool same_list(const std::vector<Address> &a, const std::vector<Address> &b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const Address &x, const Address &y) { return same(x, y); });
-}
-
-// The edited device is never a removed one. Active set first, so that a device leaving it is dropped before
-// its own notifications would reach it.
+// The edited device is never a removed one. Each notification is queued
+// once, however many of its fields changed.
 void queue_differences(const ModelDevice &now, const Device &before)
 {
-    const Device &d = now.device;
-    bool was_active = before.active;
-    bool is_active = d.active && !now.removed;
-    if (was_active != is_active)
-        queue_notification(Kind::switching_sub, nullptr, 0);
-
-    bool was_zombie = before.zombified == 1;
-    bool is_zombie = d.zombified == 1 || now.removed;
-    if (d.lowerstate != before.lowerstate || d.zombified != before.zombified || was_zombie != is_zombie ||
-        d.type != before.type || d.bridge != before.bridge)
-        queue_notification(Kind::device_sub, &now, 0);
-
-    if (!same_list(d.ipv4_addresses, before.ipv4_addresses))
-        queue_notification(Kind::ipv4_address_sub, &now, 0);
-    if (d.ipv4_enabled != before.ipv4_enabled)
-        queue_notification(Kind::ipv4_event_sub, &now, 1);
-    if (d.ipv4_link_local_mode != before.ipv4_link_local_mode)
-        queue_notification(Kind::ipv4_event_sub, &now, 4);
-    if (d.ipv4_config_mode != before.ipv4_config_mode)
-        queue_notification(Kind::ipv4_event_sub, &now, 2);
-    if (d.ipv4_static != before.ipv4_static)
-        queue_notification(Kind::ipv4_event_sub, &now, 3);
-
-    if (!same_list(d.ipv6_addresses, before.ipv6_addresses))
-        queue_notification(Kind::ipv6_address_sub, &now, 0);
-    if (d.ipv6_enabled != before.ipv6_enabled)
-        queue_notification(Kind::ipv6_event_sub, &now, 0);
-    if (d.ipv6_config_mode != before.ipv6_config_mode)
-        queue_notification(Kind::ipv6_event_sub, &now, 1);
-    if (d.ipv6_static != before.ipv6_static)
-        queue_notification(Kind::ipv6_event_sub, &now, 2);
-    if (d.ipv6_ra_mode != before.ipv6_ra_mode)
-        queue_notification(Kind::ipv6_event_sub, &now, 3);
+    const Device after = reported(now);
+    std::vector<FieldNotification> queued;
+    for (const DeviceField &field : device_fields()) {
+        if (!field.notifies || !field_differs(field, before, after))
+            continue;
+        const FieldNotification &n = *field.notifies;
+        if (std::find(queued.begin(), queued.end(), n) != queued.end())
+            continue;
+        queued.push_back(n);
+        queue_notification(n.kind, n.kind == Kind::switching_sub ? nullptr : &now, n.value);
+    }
 }
 
 } // namespace
@@ -144,7 +119,7 @@ int32_t add_device(const Device &device)
     bool active = m->device.active;
     sim().devices.push_back(std::move(m));
     if (active)
-        queue_notification(Kind::switching_sub, nullptr, 0);
+        queue_notification(Kind::switching_sub, nullptr, CHANGE_STATUS);
     return ifindex;
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "netd/netd.h"
+#include "netd/netd_values.h"
 
 namespace netd_sim {
 
@@ -38,13 +39,13 @@ struct Ipv4Address {
     std::string address{};
     uint32_t prefix_length = 24;
     uint32_t valid_lifetime = UINT32_MAX;
-    int32_t origin = 1;
+    int32_t origin = NETD_ORIGIN_STATIC;
 };
 
 struct Ipv6Address {
     std::string address{};
     uint32_t prefix_length = 64;
-    int32_t origin = 1;
+    int32_t origin = NETD_ORIGIN_STATIC;
 };
 
 // Every value the interface reports for one device.
@@ -53,20 +54,20 @@ struct Device {
     bool name_null = false; // net_device_get_name succeeds and stores NULL
     int32_t ifindex = 0;    // 0: the next free index is assigned by add_device
     bool active = true;     // member of the active-device set
-    int32_t lowerstate = 0;
-    int32_t zombified = 0;
-    int32_t type = 1;
+    int32_t lowerstate = NETD_LOWER_STATE_UP;
+    int32_t zombified = NETD_NOT_ZOMBIFIED;
+    int32_t type = NETD_DEVICE_TYPE_ETHERNET;
     std::string bridge{}; // empty: not a bridge member
 
-    int32_t ipv4_enabled = 1;
-    int32_t ipv4_link_local_mode = 0;
-    int32_t ipv4_config_mode = 0;
+    int32_t ipv4_enabled = NETD_ENABLED;
+    int32_t ipv4_link_local_mode = NETD_IPV4_LINK_LOCAL_NOT_NEEDED;
+    int32_t ipv4_config_mode = NETD_IPV4_CONFIG_STATIC;
     std::vector<Ipv4Address> ipv4_addresses{};
     std::vector<std::string> ipv4_static{};
 
-    int32_t ipv6_enabled = 1;
-    int32_t ipv6_config_mode = 1;
-    int32_t ipv6_ra_mode = 0;
+    int32_t ipv6_enabled = NETD_ENABLED;
+    int32_t ipv6_config_mode = NETD_IPV6_CONFIG_LINK_LOCAL;
+    int32_t ipv6_ra_mode = NETD_IPV6_RA_NO_ADDRESS;
     std::vector<Ipv6Address> ipv6_addresses{};
     std::vector<std::string> ipv6_static{};
 };
@@ -108,16 +109,17 @@ Device *find(const std::string &name);
 // Applies edit to the named device and queues every notification the
 // difference implies, in this order, each with status 0: active set;
 // device event (lower state, zombified, type, bridge); IPv4 address event;
-// IPv4 events 1 enabled, 4 link-local mode, 2 config mode, 3 static
-// configs; IPv6 address event; IPv6 events 0 enabled, 1 config mode, 2
-// static configs, 3 RA mode. A change of name or ifindex notifies nothing.
+// the IPv4 events enabled, link-local mode, config mode, static configs;
+// IPv6 address event; the IPv6 events enabled, config mode, static
+// configs, RA mode (the NETD_IPV4_EVENT_ and NETD_IPV6_EVENT_ ids of
+// netd_values.h). A change of name or ifindex notifies nothing.
 // Only subscriptions of that device (for config events, of that event id)
 // receive them; address callbacks get the handle the subscription was made
 // with.
 void change(const std::string &name, const std::function<void(Device &)> &edit);
 
 // Deletes the device: it leaves the active set, and every handle still held
-// for it reports zombified 1 (queues the active-set change and the device
+// for it reports NETD_ZOMBIFIED (queues the active-set change and the device
 // event). Its handles keep answering with its last values.
 void remove_device(const std::string &name);
 

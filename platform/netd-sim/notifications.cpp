@@ -9,7 +9,7 @@ namespace netd_sim::detail {
 
 namespace {
 
-void invoke(const Pending &p)
+void call_handler(const Pending &p)
 {
     const Item &sub = *p.subscription;
     switch (sub.kind) {
@@ -42,7 +42,7 @@ gboolean on_deliver_next(gpointer)
         // The handler may cancel, release, reset or queue: nothing of p is
         // touched after it returns.
         if (!p.subscription->released())
-            invoke(p);
+            call_handler(p);
     }
     if (s.delivery_source != self)
         return G_SOURCE_REMOVE; // dropped (and maybe replaced) by the handler

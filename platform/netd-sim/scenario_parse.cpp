@@ -5,322 +5,147 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
-#include <csignal>
 #include <set>
-#include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
+#include "device_fields.h"
+#include "scenario_json.h"
+#include "scenario_signals.h"
 #include "sim_internal.h"
 
 namespace netd_sim::detail {
 
 namespace {
 
-struct ScenarioError {
-    std::string text;
-};
-
-[[noreturn]] void fault(const std::string &path, const std::string &what)
+// An address entry, of which only "address" is required; an IPv4 entry has
+// a valid lifetime too.
+template <typename Address> Address read_address(JsonNode *node, const std::string &path)
 {
-    throw ScenarioError{path + ": " + what};
-}
-
-std::string quoted(const std::string &text)
-{
-    return "\"" + text + "\"";
-}
-
-const char *type_name(JsonNode *node)
-{
-    switch (json_node_get_node_type(node)) {
-    case JSON_NODE_OBJECT:
-        return "an object";
-    case JSON_NODE_ARRAY:
-        return "an array";
-    case JSON_NODE_NULL:
-        return "null";
-    case JSON_NODE_VALUE:
-        break;
-    }
-    GType type = json_node_get_value_type(node);
-    if (type == G_TYPE_INT64)
-        return "an integer";
-    if (type == G_TYPE_DOUBLE)
-        return "a number";
-    if (type == G_TYPE_BOOLEAN)
-        return "a boolean";
-    return "a string";
-}
-
-bool is_value(JsonNode *node, GType type)
-{
-    return JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == type;
-}
-
-[[noreturn]] void wrong_type(JsonNode *node, const std::string &path, const char *expected)
-{
-    fault(path, std::string("expected ") + expected + ", found " + type_name(node));
-}
-
-int64_t integer(JsonNode *node, const std::string &path, int64_t min, int64_t max)
-{
-    if (!is_value(node, G_TYPE_INT64))
-        wrong_type(node, path, "an integer");
-    int64_t value = json_node_get_int(node);
-    if (value < min || value > max)
-        fault(path,
-              std::to_string(value) + " is out of range " + std::to_string(min) + ".." + std::to_string(max));
-    return value;
-}
-
-int32_t int32(JsonNode *node, const std::string &path)
-{
-    return static_cast<int32_t>(integer(node, path, INT32_MIN, INT32_MAX));
-}
-
-uint32_t uint32(JsonNode *node, const std::string &path)
-{
-    return static_cast<uint32_t>(integer(node, path, 0, UINT32_MAX));
-}
-
-bool boolean(JsonNode *node, const std::string &path)
-{
-    if (!is_value(node, G_TYPE_BOOLEAN))
-        wrong_type(node, path, "a boolean");
-    return json_node_get_boolean(node);
-}
-
-std::string text(JsonNode *node, const std::string &path)
-{
-    if (!is_value(node, G_TYPE_STRING))
-        wrong_type(node, path, "a string");
-    return json_node_get_string(node);
-}
-
-JsonObject *object(JsonNode *node, const std::string &path)
-{
-    if (!JSON_NODE_HOLDS_OBJECT(node))
-        wrong_type(node, path, "an object");
-    return json_node_get_object(node);
-}
-
-JsonArray *array(JsonNode *node, const std::string &path)
-{
-    if (!JSON_NODE_HOLDS_ARRAY(node))
-        wrong_type(node, path, "an array");
-    return json_node_get_array(node);
-}
-
-std::vector<std::string> keys(JsonObject *obj)
-{
-    std::vector<std::string> names;
-    GList *members = json_object_get_members(obj);
-    for (GList *m = members; m != nullptr; m = m->next)
-        names.emplace_back(static_cast<const char *>(m->data));
-    g_list_free(members);
-    return names;
-}
-
-void only_keys(JsonObject *obj, const std::string &path, std::initializer_list<const char *> allowed)
-{
-    for (const std::string &key : keys(obj)) {
-        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-            fault(path, "unknown key " + quoted(key));
-    }
-}
-
-JsonNode *required(JsonObject *obj, const std::string &path, const char *key)
-{
-    JsonNode *node = json_object_get_member(obj, key);
-    if (node == nullptr)
-        fault(path, std::string("missing key ") + quoted(key));
-    return node;
-}
-
-std::string child(const std::string &path, const std::string &key)
-{
-    return path.empty() ? key : path + "." + key;
-}
-
-std::string element(const std::string &path, guint index)
-{
-    return path + "[" + std::to_string(index) + "]";
-}
-
-// Device fields, by the names of netd_sim::Device.
-using Setter = std::function<void(Device &)>;
-using Member = std::variant<int32_t Device::*, bool Device::*, std::string Device::*,
-                            std::vector<std::string> Device::*>;
-
-struct Field {
-    const char *name;
-    Member member;
-};
-
-const Field PLAIN_FIELDS[] = {
-    {"name", &Device::name},
-    {"name_null", &Device::name_null},
-    {"ifindex", &Device::ifindex},
-    {"active", &Device::active},
-    {"lowerstate", &Device::lowerstate},
-    {"zombified", &Device::zombified},
-    {"type", &Device::type},
-    {"bridge", &Device::bridge},
-    {"ipv4_enabled", &Device::ipv4_enabled},
-    {"ipv4_link_local_mode", &Device::ipv4_link_local_mode},
-    {"ipv4_config_mode", &Device::ipv4_config_mode},
-    {"ipv4_static", &Device::ipv4_static},
-    {"ipv6_enabled", &Device::ipv6_enabled},
-    {"ipv6_config_mode", &Device::ipv6_config_mode},
-    {"ipv6_ra_mode", &Device::ipv6_ra_mode},
-    {"ipv6_static", &Device::ipv6_static},
-};
-
-std::vector<std::string> text_list(JsonNode *node, const std::string &path)
-{
-    std::vector<std::string> list;
-    JsonArray *items = array(node, path);
-    for (guint i = 0; i < json_array_get_length(items); i++)
-        list.push_back(text(json_array_get_element(items, i), element(path, i)));
-    return list;
-}
-
-Ipv4Address ipv4_address(JsonNode *node, const std::string &path)
-{
-    JsonObject *obj = object(node, path);
-    only_keys(obj, path, {"address", "prefix_length", "valid_lifetime", "origin"});
-    Ipv4Address a;
-    a.address = text(required(obj, path, "address"), child(path, "address"));
+    constexpr bool with_lifetime = std::is_same_v<Address, Ipv4Address>;
+    JsonObject *obj = read_object(node, path);
+    if constexpr (with_lifetime)
+        require_only_members(obj, path, {"address", "prefix_length", "valid_lifetime", "origin"});
+    else
+        require_only_members(obj, path, {"address", "prefix_length", "origin"});
+    Address a;
+    a.address = read_text(required_member(obj, path, "address"), child_path(path, "address"));
     if (JsonNode *n = json_object_get_member(obj, "prefix_length"))
-        a.prefix_length = uint32(n, child(path, "prefix_length"));
-    if (JsonNode *n = json_object_get_member(obj, "valid_lifetime"))
-        a.valid_lifetime = uint32(n, child(path, "valid_lifetime"));
+        a.prefix_length = read_uint32(n, child_path(path, "prefix_length"));
+    if constexpr (with_lifetime) {
+        if (JsonNode *n = json_object_get_member(obj, "valid_lifetime"))
+            a.valid_lifetime = read_uint32(n, child_path(path, "valid_lifetime"));
+    }
     if (JsonNode *n = json_object_get_member(obj, "origin"))
-        a.origin = int32(n, child(path, "origin"));
+        a.origin = read_int32(n, child_path(path, "origin"));
     return a;
 }
 
-Ipv6Address ipv6_address(JsonNode *node, const std::string &path)
-{
-    JsonObject *obj = object(node, path);
-    only_keys(obj, path, {"address", "prefix_length", "origin"});
-    Ipv6Address a;
-    a.address = text(required(obj, path, "address"), child(path, "address"));
-    if (JsonNode *n = json_object_get_member(obj, "prefix_length"))
-        a.prefix_length = uint32(n, child(path, "prefix_length"));
-    if (JsonNode *n = json_object_get_member(obj, "origin"))
-        a.origin = int32(n, child(path, "origin"));
-    return a;
-}
-
-template <typename Address>
-std::vector<Address> address_list(JsonNode *node, const std::string &path,
-                                  Address (*parse)(JsonNode *, const std::string &))
+template <typename Address> std::vector<Address> read_address_list(JsonNode *node, const std::string &path)
 {
     std::vector<Address> list;
-    JsonArray *items = array(node, path);
+    JsonArray *items = read_array(node, path);
     for (guint i = 0; i < json_array_get_length(items); i++)
-        list.push_back(parse(json_array_get_element(items, i), element(path, i)));
+        list.push_back(read_address<Address>(json_array_get_element(items, i), element_path(path, i)));
     return list;
 }
 
-Setter plain_setter(const Member &member, JsonNode *node, const std::string &path)
+using Setter = std::function<void(Device &)>;
+
+// The value of a device field, by the field's type.
+void read_field(JsonNode *node, const std::string &path, int32_t &value)
 {
-    if (auto m = std::get_if<int32_t Device::*>(&member)) {
-        int32_t v = int32(node, path);
-        return [m = *m, v](Device &d) { d.*m = v; };
-    }
-    if (auto m = std::get_if<bool Device::*>(&member)) {
-        bool v = boolean(node, path);
-        return [m = *m, v](Device &d) { d.*m = v; };
-    }
-    if (auto m = std::get_if<std::string Device::*>(&member)) {
-        std::string v = text(node, path);
-        return [m = *m, v](Device &d) { d.*m = v; };
-    }
-    auto m = std::get<std::vector<std::string> Device::*>(member);
-    std::vector<std::string> v = text_list(node, path);
-    return [m, v](Device &d) { d.*m = v; };
+    value = read_int32(node, path);
 }
 
+void read_field(JsonNode *node, const std::string &path, bool &value)
+{
+    value = read_boolean(node, path);
+}
+
+void read_field(JsonNode *node, const std::string &path, std::string &value)
+{
+    value = read_text(node, path);
+}
+
+void read_field(JsonNode *node, const std::string &path, std::vector<std::string> &value)
+{
+    value = read_text_list(node, path);
+}
+
+void read_field(JsonNode *node, const std::string &path, std::vector<Ipv4Address> &value)
+{
+    value = read_address_list<Ipv4Address>(node, path);
+}
+
+void read_field(JsonNode *node, const std::string &path, std::vector<Ipv6Address> &value)
+{
+    value = read_address_list<Ipv6Address>(node, path);
+}
+
+// A setter of the field named key, from the node at path; empty when no
+// field has that name.
 Setter field_setter(const std::string &key, JsonNode *node, const std::string &path)
 {
-    if (key == "ipv4_addresses") {
-        auto v = address_list(node, path, ipv4_address);
-        return [v](Device &d) { d.ipv4_addresses = v; };
-    }
-    if (key == "ipv6_addresses") {
-        auto v = address_list(node, path, ipv6_address);
-        return [v](Device &d) { d.ipv6_addresses = v; };
-    }
-    for (const Field &f : PLAIN_FIELDS) {
-        if (key == f.name)
-            return plain_setter(f.member, node, path);
-    }
-    return nullptr;
+    const DeviceField *field = find_device_field(key);
+    if (field == nullptr)
+        return nullptr;
+    return std::visit(
+        [&](auto member) -> Setter {
+            std::remove_reference_t<decltype(std::declval<Device &>().*member)> value;
+            read_field(node, path, value);
+            return [member, value](Device &d) { d.*member = value; };
+        },
+        field->member);
 }
 
-std::vector<Setter> device_fields(JsonObject *obj, const std::string &path, bool with_name)
+std::vector<Setter> read_device_fields(JsonObject *obj, const std::string &path, bool with_name)
 {
     std::vector<Setter> setters;
-    for (const std::string &key : keys(obj)) {
+    for (const std::string &key : member_names(obj)) {
         if (key == "name" && !with_name)
-            fault(path, "the name of a device cannot be set");
-        Setter setter = field_setter(key, json_object_get_member(obj, key.c_str()), child(path, key));
+            scenario_fault(path, "the name of a device cannot be set");
+        Setter setter = field_setter(key, json_object_get_member(obj, key.c_str()), child_path(path, key));
         if (!setter)
-            fault(path, "unknown key " + quoted(key));
+            scenario_fault(path, "unknown key " + quoted(key));
         setters.push_back(std::move(setter));
     }
     return setters;
 }
 
-Device device(JsonNode *node, const std::string &path)
+Device read_device(JsonNode *node, const std::string &path)
 {
-    JsonObject *obj = object(node, path);
+    JsonObject *obj = read_object(node, path);
     Device d;
-    for (const Setter &set : device_fields(obj, path, true))
+    for (const Setter &set : read_device_fields(obj, path, true))
         set(d);
-    required(obj, path, "name");
+    required_member(obj, path, "name");
     if (d.name.empty())
-        fault(child(path, "name"), "a device needs a name");
+        scenario_fault(child_path(path, "name"), "a device needs a name");
     return d;
 }
 
-Failure failure(JsonNode *node, const std::string &path)
+Failure read_failure(JsonNode *node, const std::string &path)
 {
-    JsonObject *obj = object(node, path);
-    only_keys(obj, path, {"call", "code", "device", "nth", "leave_output"});
+    JsonObject *obj = read_object(node, path);
+    require_only_members(obj, path, {"call", "code", "device", "nth", "leave_output"});
     Failure f;
-    f.call = text(required(obj, path, "call"), child(path, "call"));
-    if (!can_fail(f.call))
-        fault(child(path, "call"), "no call " + quoted(f.call) + " that can fail");
+    f.call = read_text(required_member(obj, path, "call"), child_path(path, "call"));
+    if (!is_failable_call(f.call))
+        scenario_fault(child_path(path, "call"), "no call " + quoted(f.call) + " that can fail");
     if (JsonNode *n = json_object_get_member(obj, "code"))
-        f.code = int32(n, child(path, "code"));
+        f.code = read_int32(n, child_path(path, "code"));
     if (JsonNode *n = json_object_get_member(obj, "device")) {
-        f.device = text(n, child(path, "device"));
-        if (!takes_device(f.call))
-            fault(child(path, "device"), quoted(f.call) + " takes no device");
+        f.device = read_text(n, child_path(path, "device"));
+        if (!call_takes_device(f.call))
+            scenario_fault(child_path(path, "device"), quoted(f.call) + " takes no device");
     }
     if (JsonNode *n = json_object_get_member(obj, "nth"))
-        f.nth = uint32(n, child(path, "nth"));
+        f.nth = read_uint32(n, child_path(path, "nth"));
     if (JsonNode *n = json_object_get_member(obj, "leave_output"))
-        f.leave_output = boolean(n, child(path, "leave_output"));
+        f.leave_output = read_boolean(n, child_path(path, "leave_output"));
     return f;
-}
-
-constexpr gulong RAISE_HOLD_MS = 100;
-
-int signal_number(const std::string &name, const std::string &path)
-{
-    static const std::pair<const char *, int> SIGNALS[] = {
-        {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
-        {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM},
-    };
-    for (const auto &[signal_name, number] : SIGNALS) {
-        if (name == signal_name)
-            return number;
-    }
-    fault(path, "unknown signal " + quoted(name));
 }
 
 // The device names that exist at each point of the timeline, to reject a
@@ -332,12 +157,12 @@ struct Names {
     void require_live(const std::string &name, const std::string &path) const
     {
         if (live.count(name) == 0)
-            fault(path, "unknown device " + quoted(name));
+            scenario_fault(path, "unknown device " + quoted(name));
     }
     void require_known(const std::string &name, const std::string &path) const
     {
         if (ever.count(name) == 0)
-            fault(path, "unknown device " + quoted(name));
+            scenario_fault(path, "unknown device " + quoted(name));
     }
     // A failure may name a device that exists only later in the timeline.
     std::vector<std::pair<std::string, std::string>> failure_devices; // name, path
@@ -345,7 +170,7 @@ struct Names {
     void add(const std::string &name, const std::string &path)
     {
         if (live.count(name) != 0)
-            fault(path, "device " + quoted(name) + " exists already");
+            scenario_fault(path, "device " + quoted(name) + " exists already");
         live.insert(name);
         ever.insert(name);
     }
@@ -353,12 +178,12 @@ struct Names {
 
 std::function<void()> notify_action(JsonObject *obj, const std::string &path, Names &names)
 {
-    std::string kind = text(json_object_get_member(obj, "notify"), child(path, "notify"));
+    std::string kind = read_text(json_object_get_member(obj, "notify"), child_path(path, "notify"));
     if (kind == "active_devices") {
-        only_keys(obj, path, {"at", "repeat", "notify", "status"});
+        require_only_members(obj, path, {"at", "repeat", "notify", "status"});
         int status = 0;
         if (JsonNode *n = json_object_get_member(obj, "status"))
-            status = int32(n, child(path, "status"));
+            status = read_int32(n, child_path(path, "status"));
         return [status] { notify_active_devices(status); };
     }
 
@@ -375,39 +200,40 @@ std::function<void()> notify_action(JsonObject *obj, const std::string &path, Na
     for (const auto &[name, notify] : BY_STATUS) {
         if (kind != name)
             continue;
-        only_keys(obj, path, {"at", "repeat", "notify", "device", "status"});
-        std::string dev = text(required(obj, path, "device"), child(path, "device"));
-        names.require_known(dev, child(path, "device"));
+        require_only_members(obj, path, {"at", "repeat", "notify", "device", "status"});
+        std::string dev = read_text(required_member(obj, path, "device"), child_path(path, "device"));
+        names.require_known(dev, child_path(path, "device"));
         int status = 0;
         if (JsonNode *n = json_object_get_member(obj, "status"))
-            status = int32(n, child(path, "status"));
+            status = read_int32(n, child_path(path, "status"));
         return [to = notify, dev, status] { to(dev, status); };
     }
     for (const auto &[name, notify] : BY_EVENT_ID) {
         if (kind != name)
             continue;
-        only_keys(obj, path, {"at", "repeat", "notify", "device", "event_id"});
-        std::string dev = text(required(obj, path, "device"), child(path, "device"));
-        names.require_known(dev, child(path, "device"));
-        int event_id = int32(required(obj, path, "event_id"), child(path, "event_id"));
+        require_only_members(obj, path, {"at", "repeat", "notify", "device", "event_id"});
+        std::string dev = read_text(required_member(obj, path, "device"), child_path(path, "device"));
+        names.require_known(dev, child_path(path, "device"));
+        int event_id = read_int32(required_member(obj, path, "event_id"), child_path(path, "event_id"));
         return [to = notify, dev, event_id] { to(dev, event_id); };
     }
-    fault(child(path, "notify"), "unknown notification " + quoted(kind));
+    scenario_fault(child_path(path, "notify"), "unknown notification " + quoted(kind));
 }
 
 std::function<void()> step_action(JsonObject *obj, const std::string &path, const std::string &verb,
                                   Names &names)
 {
     JsonNode *arg = json_object_get_member(obj, verb.c_str());
-    std::string arg_path = child(path, verb);
+    std::string arg_path = child_path(path, verb);
     if (verb == "notify")
         return notify_action(obj, path, names);
     if (verb == "set") {
-        only_keys(obj, path, {"at", "repeat", "set", "fields"});
-        std::string name = text(arg, arg_path);
+        require_only_members(obj, path, {"at", "repeat", "set", "fields"});
+        std::string name = read_text(arg, arg_path);
         names.require_live(name, arg_path);
-        std::vector<Setter> setters = device_fields(
-            object(required(obj, path, "fields"), child(path, "fields")), child(path, "fields"), false);
+        std::vector<Setter> setters =
+            read_device_fields(read_object(required_member(obj, path, "fields"), child_path(path, "fields")),
+                               child_path(path, "fields"), false);
         return [name, setters] {
             change(name, [&setters](Device &d) {
                 for (const Setter &set : setters)
@@ -416,14 +242,14 @@ std::function<void()> step_action(JsonObject *obj, const std::string &path, cons
         };
     }
 
-    only_keys(obj, path, {"at", "repeat", verb.c_str()});
+    require_only_members(obj, path, {"at", "repeat", verb.c_str()});
     if (verb == "add") {
-        Device d = device(arg, arg_path);
+        Device d = read_device(arg, arg_path);
         names.add(d.name, arg_path);
         return [d] { add_device(d); };
     }
     if (verb == "remove" || verb == "activate" || verb == "deactivate") {
-        std::string name = text(arg, arg_path);
+        std::string name = read_text(arg, arg_path);
         names.require_live(name, arg_path);
         if (verb == "remove") {
             names.live.erase(name);
@@ -432,27 +258,11 @@ std::function<void()> step_action(JsonObject *obj, const std::string &path, cons
         bool active = verb == "activate";
         return [name, active] { change(name, [active](Device &d) { d.active = active; }); };
     }
-    if (verb == "raise") {
-        std::vector<int> signals;
-        JsonArray *list = array(arg, arg_path);
-        for (guint i = 0; i < json_array_get_length(list); i++) {
-            std::string p = element(arg_path, i);
-            signals.push_back(signal_number(text(json_array_get_element(list, i), p), p));
-        }
-        if (signals.empty())
-            fault(arg_path, "names no signal");
-        return [signals] {
-            for (int sig : signals)
-                raise(sig);
-            // GLib takes signals on its worker thread, which then marks their
-            // sources ready. Holding the loop meanwhile, as a slow iteration
-            // would, makes every signal of the step land in one iteration.
-            g_usleep(RAISE_HOLD_MS * 1000);
-        };
-    }
-    Failure f = failure(arg, arg_path);
+    if (verb == "raise")
+        return raise_action(arg, arg_path);
+    Failure f = read_failure(arg, arg_path);
     if (!f.device.empty())
-        names.failure_devices.emplace_back(f.device, child(arg_path, "device"));
+        names.failure_devices.emplace_back(f.device, child_path(arg_path, "device"));
     return [f] { fail(f); };
 }
 
@@ -465,14 +275,14 @@ struct Entry {
     guint index; // place in the file
 };
 
-std::vector<Step> timeline(JsonNode *node, Names &names)
+std::vector<Step> read_timeline(JsonNode *node, Names &names)
 {
-    JsonArray *list = array(node, "timeline");
+    JsonArray *list = read_array(node, "timeline");
     std::vector<Entry> entries;
     for (guint i = 0; i < json_array_get_length(list); i++) {
-        std::string path = element("timeline", i);
-        JsonObject *obj = object(json_array_get_element(list, i), path);
-        int64_t at = integer(required(obj, path, "at"), child(path, "at"), 0, INT32_MAX);
+        std::string path = element_path("timeline", i);
+        JsonObject *obj = read_object(json_array_get_element(list, i), path);
+        int64_t at = read_integer(required_member(obj, path, "at"), child_path(path, "at"), 0, INT32_MAX);
         entries.push_back({obj, path, at, i});
     }
     // In time order; entries of the same time keep the order of the file.
@@ -487,20 +297,20 @@ std::vector<Step> timeline(JsonNode *node, Names &names)
         for (const char *v : VERBS) {
             if (json_object_has_member(e.obj, v)) {
                 if (!verb.empty())
-                    fault(e.path, "holds both " + quoted(verb) + " and " + quoted(v));
+                    scenario_fault(e.path, "holds both " + quoted(verb) + " and " + quoted(v));
                 verb = v;
             }
         }
         if (verb.empty())
-            fault(e.path, "holds no action (set, add, remove, activate, deactivate, notify, "
-                          "raise or fail)");
+            scenario_fault(e.path, "holds no action (set, add, remove, activate, deactivate, notify, "
+                                   "raise or fail)");
         unsigned repeat = 1;
         if (JsonNode *n = json_object_get_member(e.obj, "repeat")) {
-            repeat = static_cast<unsigned>(integer(n, child(e.path, "repeat"), 1, 1000000));
+            repeat = static_cast<unsigned>(read_integer(n, child_path(e.path, "repeat"), 1, 1000000));
             // A second add or remove of the same device could only fail while playing.
             if (repeat > 1 && (verb == "add" || verb == "remove"))
-                fault(child(e.path, "repeat"),
-                      quoted(verb) + " can run only once, not " + std::to_string(repeat) + " times");
+                scenario_fault(child_path(e.path, "repeat"),
+                               quoted(verb) + " can run only once, not " + std::to_string(repeat) + " times");
         }
         const char *verb_text = *std::find(std::begin(VERBS), std::end(VERBS), verb);
         steps.push_back({e.at, repeat, step_action(e.obj, e.path, verb, names), verb_text});
@@ -508,38 +318,38 @@ std::vector<Step> timeline(JsonNode *node, Names &names)
     return steps;
 }
 
-void load(JsonNode *root)
+void load_top_level(JsonNode *root)
 {
     if (root == nullptr)
-        throw ScenarioError{"holds no JSON value"};
+        throw ScenarioFault{"holds no JSON value"};
     if (!JSON_NODE_HOLDS_OBJECT(root))
-        throw ScenarioError{std::string("expected an object at the top, found ") + type_name(root)};
+        throw ScenarioFault{std::string("expected an object at the top, found ") + json_type_name(root)};
     JsonObject *top = json_node_get_object(root);
-    only_keys(top, "top level", {"devices", "failures", "timeline"});
+    require_only_members(top, "top level", {"devices", "failures", "timeline"});
 
     Names names;
     std::vector<Device> devices;
     if (JsonNode *n = json_object_get_member(top, "devices")) {
-        JsonArray *list = array(n, "devices");
+        JsonArray *list = read_array(n, "devices");
         for (guint i = 0; i < json_array_get_length(list); i++) {
-            std::string path = element("devices", i);
-            devices.push_back(device(json_array_get_element(list, i), path));
+            std::string path = element_path("devices", i);
+            devices.push_back(read_device(json_array_get_element(list, i), path));
             names.add(devices.back().name, path);
         }
     }
 
     std::vector<Step> steps;
     if (JsonNode *n = json_object_get_member(top, "timeline"))
-        steps = timeline(n, names);
+        steps = read_timeline(n, names);
 
     std::vector<Failure> failures;
     if (JsonNode *n = json_object_get_member(top, "failures")) {
-        JsonArray *list = array(n, "failures");
+        JsonArray *list = read_array(n, "failures");
         for (guint i = 0; i < json_array_get_length(list); i++) {
-            std::string path = element("failures", i);
-            failures.push_back(failure(json_array_get_element(list, i), path));
+            std::string path = element_path("failures", i);
+            failures.push_back(read_failure(json_array_get_element(list, i), path));
             if (!failures.back().device.empty())
-                names.failure_devices.emplace_back(failures.back().device, child(path, "device"));
+                names.failure_devices.emplace_back(failures.back().device, child_path(path, "device"));
         }
     }
     for (const auto &[name, path] : names.failure_devices)
@@ -588,8 +398,8 @@ bool load_scenario(const char *path, std::string &error)
         return false;
     }
     try {
-        load(json_parser_get_root(parser));
-    } catch (const ScenarioError &e) {
+        load_top_level(json_parser_get_root(parser));
+    } catch (const ScenarioFault &e) {
         error = one_line(prefix + ": " + e.text);
         return false;
     }

@@ -15,7 +15,7 @@ gint64 elapsed_ms()
     return (g_get_monotonic_time() - sim().timeline_start) / 1000;
 }
 
-void schedule_next();
+void schedule_next_step();
 
 gboolean on_timeline_step(gpointer)
 {
@@ -31,11 +31,11 @@ gboolean on_timeline_step(gpointer)
                     static_cast<long long>(step.at_ms), step.verb, e.what());
         }
     }
-    schedule_next();
+    schedule_next_step();
     return G_SOURCE_REMOVE;
 }
 
-void schedule_next()
+void schedule_next_step()
 {
     Sim &s = sim();
     if (s.next_step >= s.timeline.size())
@@ -52,7 +52,7 @@ void start_timeline()
     stop_timeline();
     s.timeline_start = g_get_monotonic_time();
     s.next_step = 0;
-    schedule_next();
+    schedule_next_step();
 }
 
 void stop_timeline()

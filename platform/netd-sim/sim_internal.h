@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "netd/netd_values.h"
 #include "netd_sim.h"
 
 // The handle types are the simulator's own; a handle is only ever compared
@@ -32,7 +33,7 @@ namespace netd_sim::detail {
 
 struct ModelDevice {
     Device device;
-    bool removed = false; // gone from the model; its handles report zombified 1
+    bool removed = false; // gone from the model; its handles report NETD_ZOMBIFIED
 };
 
 // What a pointer handed out by the service is.
@@ -70,7 +71,7 @@ struct Item {
     std::vector<Block> blocks;
 
     // Subscriptions.
-    int event = 0;
+    int event = NETD_EVENT_NONE;
     net_device_t via = nullptr; // the handle the subscription was made with
     net_switching_event_cb switching_cb = nullptr;
     net_device_event_cb device_cb = nullptr;
@@ -143,37 +144,37 @@ Sim &sim();
 // journal.cpp
 // Appends entry to the journal and returns it with its call number, as the
 // accounting names calls.
-std::string record(const std::string &entry);
+std::string journal_call(const std::string &entry);
 void open_journal_file();
 
 // accounting.cpp
 // Registers item under key, the pointer the caller receives.
-Item *hand_out(std::unique_ptr<Item> item, const void *key, const std::string &label);
-Item *lookup(const void *pointer);
+Item *hand_out_item(std::unique_ptr<Item> item, const void *key, const std::string &label);
+Item *find_item(const void *pointer);
 std::string journal_name(const void *pointer); // "eth0", "NULL" or "?"
-void violation(const std::string &text);
+void add_violation(const std::string &text);
 // The item behind a pointer given to a call that uses it, or nullptr after
 // recording why it cannot be used.
-Item *check_use(const void *pointer, Kind kind, const std::string &label);
+Item *usable_item(const void *pointer, Kind kind, const std::string &label);
 // The item behind a pointer given to a release or cancel call, or nullptr
 // after recording why it cannot be released (NULL records nothing).
-Item *check_release(const void *pointer, std::initializer_list<Kind> kinds, const std::string &label);
-void release(Item *item, const std::string &label);
-std::vector<std::string> leaks(std::vector<const Item *> *held = nullptr);
+Item *releasable_item(const void *pointer, std::initializer_list<Kind> kinds, const std::string &label);
+void mark_released(Item *item, const std::string &label);
+std::vector<std::string> leak_lines(std::vector<const Item *> *held = nullptr);
 void forget_accounting();
 // Writes to stderr every problem not written yet, "netd-sim: " in front.
 void report_problems();
 
-// calls.cpp
-// A call on a device handle, journaled as "call(name args)": the item of a
+// device_calls.cpp
+// A call on a device handle, journaled as "call(name)": the item of a
 // usable handle, or nullptr with the problem recorded.
 struct DeviceCall {
     std::string label;
     Item *item;
 };
-DeviceCall begin_device_call(const char *call, net_device_t device, const std::string &args = "");
+DeviceCall begin_device_call(const char *call, net_device_t device);
 // Whether an out-parameter was given; records the problem when not.
-bool check_out(const void *out, const std::string &label);
+bool check_out_parameter(const void *out, const std::string &label);
 // The code of a call refused for a bad handle or argument.
 constexpr int REFUSED = -22;        // -EINVAL
 constexpr int NOT_CONNECTED = -107; // -ENOTCONN: after net_deinit
@@ -188,9 +189,9 @@ ModelDevice &require_device(const std::string &name, bool live);
 // failures.cpp
 // The failure that the call with this device hits, counting the call for
 // every failure that matches it; nullptr when it answers normally.
-const Failure *injected(const char *call, const ModelDevice *device);
-bool can_fail(const std::string &call);
-bool takes_device(const std::string &call);
+const Failure *injected_failure(const char *call, const ModelDevice *device);
+bool is_failable_call(const std::string &call);
+bool call_takes_device(const std::string &call);
 
 // notifications.cpp
 // Queues value for every live subscription of this kind and device (and,
@@ -204,5 +205,39 @@ bool load_scenario(const char *path, std::string &error);
 // scenario_play.cpp
 void start_timeline();
 void stop_timeline();
+
+// device_calls.cpp, after the declarations they use: the reads of a
+// device's values that the netd_*.cpp calls share.
+
+// An integer read. An injected code 0 succeeds without storing anything.
+int read_device_int(const char *call, net_device_t device, int32_t *out,
+                    int32_t (*value)(const ModelDevice &));
+
+// The value of a member of the device's model, for read_device_int.
+template <int32_t Device::*field> int32_t model_field(const ModelDevice &m)
+{
+    return m.device.*field;
+}
+
+// A read that hands out a text or an array, which make(model, label)
+// builds. An injected code 0 succeeds and stores NULL; leave_output stores
+// a real one beside the failure, which the caller must release.
+template <typename Output, typename Make>
+int read_device_output(const char *call, net_device_t device, Output *out, Make make)
+{
+    DeviceCall c = begin_device_call(call, device);
+    if (c.item == nullptr || !check_out_parameter(out, c.label))
+        return REFUSED;
+    ModelDevice *model = c.item->device;
+    if (const Failure *f = injected_failure(call, model)) {
+        if (f->code == 0)
+            *out = nullptr;
+        else if (f->leave_output)
+            *out = make(model, c.label);
+        return f->code;
+    }
+    *out = make(model, c.label);
+    return 0;
+}
 
 } // namespace netd_sim::detail

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "netd/netd_values.h"
 
 namespace {
 
@@ -156,36 +158,64 @@ class Contract : public ::testing::Test {
         return found;
     }
 
-    // Which cancel call a subscription needs, by the call that made it.
+    // The kinds of subscription, by the call that makes them.
     enum class Kind { switching, device, ipv4_address, ipv6_address, ipv4_config, ipv6_config };
 
-    net_subscription_t subscribe(Kind kind, net_device_t device, Counter &counter, int event_id = 0)
+    struct SubscriptionCalls {
+        Kind kind;
+        int (*subscribe)(net_device_t device, int event_id, Counter &counter, net_subscription_t *out);
+        void (*cancel)(net_subscription_t subscription);
+    };
+
+    static const SubscriptionCalls &calls_of(Kind kind)
     {
-        net_subscription_t s = nullptr;
-        int code = -1;
-        switch (kind) {
-        case Kind::switching:
-            code = net_device_switching_subscribe_to_event(0, on_status, &counter, &s);
-            break;
-        case Kind::device:
-            code = net_device_event_subscribe(device, 0, on_status, &counter, &s);
-            break;
-        case Kind::ipv4_address:
-            code = net_device_ipv4_event_address_subscribe(device, 0, on_address, &counter, &s);
-            break;
-        case Kind::ipv6_address:
-            code = net_device_ipv6_event_address_subscribe(device, 0, on_address, &counter, &s);
-            break;
-        case Kind::ipv4_config:
-            code = net_device_ipv4_event_subscribe(device, event_id, on_config, &counter, &s);
-            break;
-        case Kind::ipv6_config:
-            code = net_device_ipv6_event_subscribe(device, event_id, on_config, &counter, &s);
-            break;
+        static const SubscriptionCalls CALLS[] = {
+            {Kind::switching,
+             [](net_device_t, int, Counter &c, net_subscription_t *out) {
+                 return net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_status, &c, out);
+             },
+             net_device_switching_event_unsubscribe},
+            {Kind::device,
+             [](net_device_t d, int, Counter &c, net_subscription_t *out) {
+                 return net_device_event_subscribe(d, NETD_EVENT_NONE, on_status, &c, out);
+             },
+             net_device_event_unsubscribe},
+            {Kind::ipv4_address,
+             [](net_device_t d, int, Counter &c, net_subscription_t *out) {
+                 return net_device_ipv4_event_address_subscribe(d, NETD_EVENT_NONE, on_address, &c, out);
+             },
+             net_device_ipv4_event_address_unsubscribe},
+            {Kind::ipv6_address,
+             [](net_device_t d, int, Counter &c, net_subscription_t *out) {
+                 return net_device_ipv6_event_address_subscribe(d, NETD_EVENT_NONE, on_address, &c, out);
+             },
+             net_device_ipv6_event_address_unsubscribe},
+            {Kind::ipv4_config,
+             [](net_device_t d, int event_id, Counter &c, net_subscription_t *out) {
+                 return net_device_ipv4_event_subscribe(d, event_id, on_config, &c, out);
+             },
+             net_device_ipv4_event_unsubscribe},
+            {Kind::ipv6_config,
+             [](net_device_t d, int event_id, Counter &c, net_subscription_t *out) {
+                 return net_device_ipv6_event_subscribe(d, event_id, on_config, &c, out);
+             },
+             net_device_ipv6_event_unsubscribe},
+        };
+        for (const SubscriptionCalls &calls : CALLS) {
+            if (calls.kind == kind)
+                return calls;
         }
-        EXPECT_EQ(code, 0);
+        std::abort();
+    }
+
+    net_subscription_t subscribe(Kind kind, net_device_t device, Counter &counter,
+                                 int event_id = NETD_EVENT_NONE)
+    {
+        const SubscriptionCalls &calls = calls_of(kind);
+        net_subscription_t s = nullptr;
+        EXPECT_EQ(calls.subscribe(device, event_id, counter, &s), 0);
         EXPECT_NE(s, nullptr);
-        kinds_.push_back({s, kind});
+        cancels_.push_back({s, calls.cancel});
         subscriptions_.push_back(s);
         return s;
     }
@@ -198,30 +228,16 @@ class Contract : public ::testing::Test {
 
     void cancel_any(net_subscription_t s)
     {
-        for (const auto &[sub, kind] : kinds_) {
-            if (sub != s)
-                continue;
-            switch (kind) {
-            case Kind::switching:
-                return net_device_switching_event_unsubscribe(s);
-            case Kind::device:
-                return net_device_event_unsubscribe(s);
-            case Kind::ipv4_address:
-                return net_device_ipv4_event_address_unsubscribe(s);
-            case Kind::ipv6_address:
-                return net_device_ipv6_event_address_unsubscribe(s);
-            case Kind::ipv4_config:
-                return net_device_ipv4_event_unsubscribe(s);
-            case Kind::ipv6_config:
-                return net_device_ipv6_event_unsubscribe(s);
-            }
+        for (const auto &[sub, cancel_call] : cancels_) {
+            if (sub == s)
+                return cancel_call(s);
         }
     }
 
-    // Runs the default main context until done() or the driver's timeout.
-    bool run_until(const std::function<bool()> &done)
+    // Runs the default main context until done() or ms have passed; whether done() holds.
+    static bool run_loop(const std::function<bool()> &done, int ms)
     {
-        gint64 deadline = g_get_monotonic_time() + driver_->delivery_timeout_ms() * G_TIME_SPAN_MILLISECOND;
+        gint64 deadline = g_get_monotonic_time() + ms * G_TIME_SPAN_MILLISECOND;
         while (!done() && g_get_monotonic_time() < deadline) {
             if (!g_main_context_iteration(nullptr, FALSE))
                 g_usleep(2000);
@@ -229,21 +245,23 @@ class Contract : public ::testing::Test {
         return done();
     }
 
+    // Runs the default main context until done() or the driver's timeout.
+    bool run_until(const std::function<bool()> &done)
+    {
+        return run_loop(done, driver_->delivery_timeout_ms());
+    }
+
     // Runs the default main context a while, for whatever else may come.
     static void run_for(int ms)
     {
-        gint64 deadline = g_get_monotonic_time() + ms * G_TIME_SPAN_MILLISECOND;
-        while (g_get_monotonic_time() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE))
-                g_usleep(2000);
-        }
+        run_loop([] { return false; }, ms);
     }
 
     std::unique_ptr<Driver> driver_;
     bool started_ = false;
     std::vector<net_device_t> held_;
     std::vector<net_subscription_t> subscriptions_;
-    std::vector<std::pair<net_subscription_t, Kind>> kinds_;
+    std::vector<std::pair<net_subscription_t, void (*)(net_subscription_t)>> cancels_;
 };
 
 constexpr int QUIET_MS = 200;
@@ -254,26 +272,52 @@ template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row>
     return row.param.name;
 }
 
+// The entries of an address array, read with read and released with release.
+template <typename Address>
+std::vector<Entry> read_entries(net_device_t device, int (*read)(net_device_t, Address ***),
+                                void (*release)(Address **))
+{
+    Address **array = nullptr;
+    EXPECT_EQ(read(device, &array), 0);
+    std::vector<Entry> out;
+    for (Address **a = array; a != nullptr && *a != nullptr; a++)
+        out.push_back({(*a)->address, (*a)->prefix_length, (*a)->origin});
+    release(array);
+    return out;
+}
+
 std::vector<Entry> ipv4_addresses(net_device_t device)
 {
-    net_ipv4_address_t **array = nullptr;
-    EXPECT_EQ(net_device_ipv4_get_addresses(device, &array), 0);
-    std::vector<Entry> out;
-    for (net_ipv4_address_t **a = array; a != nullptr && *a != nullptr; a++)
-        out.push_back({(*a)->address, (*a)->prefix_length, (*a)->origin});
-    net_device_ipv4_address_array_free(array);
-    return out;
+    return read_entries(device, net_device_ipv4_get_addresses, net_device_ipv4_address_array_free);
 }
 
 std::vector<Entry> ipv6_addresses(net_device_t device)
 {
-    net_ipv6_address_t **array = nullptr;
-    EXPECT_EQ(net_device_ipv6_get_addresses(device, &array), 0);
-    std::vector<Entry> out;
-    for (net_ipv6_address_t **a = array; a != nullptr && *a != nullptr; a++)
-        out.push_back({(*a)->address, (*a)->prefix_length, (*a)->origin});
-    net_device_ipv6_address_array_free(array);
-    return out;
+    return read_entries(device, net_device_ipv6_get_addresses, net_device_ipv6_address_array_free);
+}
+
+// The address texts of a static configuration array, which must be readable.
+template <typename Config>
+std::vector<std::string> static_texts(net_device_t device, int (*read)(net_device_t, Config ***),
+                                      void (*release)(Config **))
+{
+    Config **array = nullptr;
+    EXPECT_EQ(read(device, &array), 0);
+    std::vector<std::string> texts;
+    for (Config **c = array; c != nullptr && *c != nullptr; c++)
+        texts.push_back((*c)->address);
+    release(array);
+    return texts;
+}
+
+// Reads an array whatever the outcome, and releases whatever was handed out.
+template <typename Element>
+void read_then_release(net_device_t device, int (*read)(net_device_t, Element ***),
+                       void (*release)(Element **))
+{
+    Element **array = nullptr;
+    read(device, &array);
+    release(array);
 }
 
 std::set<Entry> sorted(const std::vector<Entry> &entries)
@@ -310,7 +354,7 @@ TEST_F(Contract, CallsBeforeInitAndAfterDeinit)
     }
     Counter before;
     net_subscription_t s = nullptr;
-    code = net_device_switching_subscribe_to_event(0, on_status, &before, &s);
+    code = net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_status, &before, &s);
     if (code == 0) {
         net_device_switching_event_unsubscribe(s);
     } else {
@@ -325,7 +369,7 @@ TEST_F(Contract, CallsBeforeInitAndAfterDeinit)
     EXPECT_EQ(net_device_switching_get_active_devices(&array), -ENOTCONN);
     EXPECT_EQ(array, nullptr);
     s = nullptr;
-    EXPECT_EQ(net_device_switching_subscribe_to_event(0, on_status, &before, &s), -ENOTCONN);
+    EXPECT_EQ(net_device_switching_subscribe_to_event(NETD_EVENT_NONE, on_status, &before, &s), -ENOTCONN);
     EXPECT_EQ(s, nullptr);
     run_for(QUIET_MS);
     EXPECT_EQ(before.calls, 0);
@@ -377,16 +421,29 @@ struct ConfigRow {
 
 const ConfigRow CONFIG_ROWS[] = {
     {"static_link_local",
-     {.enabled = 1, .link_local_mode = 0, .config_mode = 0, .statics = {"198.51.100.10"}},
-     {.enabled = 1, .config_mode = 1, .ra_mode = 0}},
+     {.enabled = NETD_ENABLED,
+      .link_local_mode = NETD_IPV4_LINK_LOCAL_NOT_NEEDED,
+      .config_mode = NETD_IPV4_CONFIG_STATIC,
+      .statics = {"198.51.100.10"}},
+     {.enabled = NETD_ENABLED,
+      .config_mode = NETD_IPV6_CONFIG_LINK_LOCAL,
+      .ra_mode = NETD_IPV6_RA_NO_ADDRESS}},
     {"dhcp_stateless",
-     {.enabled = 1, .link_local_mode = 1, .config_mode = 1},
-     {.enabled = 1, .config_mode = 2, .ra_mode = 2}},
+     {.enabled = NETD_ENABLED,
+      .link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED,
+      .config_mode = NETD_IPV4_CONFIG_DHCP},
+     {.enabled = NETD_ENABLED, .config_mode = NETD_IPV6_CONFIG_STATELESS, .ra_mode = NETD_IPV6_RA_STATELESS}},
     {"static_both",
-     {.enabled = 1, .config_mode = 0, .statics = {"198.51.100.10", "203.0.113.10"}},
-     {.enabled = 1, .config_mode = 0, .statics = {"2001:db8::10", "2001:db8:1::10"}}},
-    {"stateful", {.enabled = 1, .config_mode = 1}, {.enabled = 1, .config_mode = 3, .ra_mode = 0}},
-    {"disabled", {.enabled = 0}, {.enabled = 0}},
+     {.enabled = NETD_ENABLED,
+      .config_mode = NETD_IPV4_CONFIG_STATIC,
+      .statics = {"198.51.100.10", "203.0.113.10"}},
+     {.enabled = NETD_ENABLED,
+      .config_mode = NETD_IPV6_CONFIG_STATIC,
+      .statics = {"2001:db8::10", "2001:db8:1::10"}}},
+    {"stateful",
+     {.enabled = NETD_ENABLED, .config_mode = NETD_IPV4_CONFIG_DHCP},
+     {.enabled = NETD_ENABLED, .config_mode = NETD_IPV6_CONFIG_STATEFUL, .ra_mode = NETD_IPV6_RA_NO_ADDRESS}},
+    {"disabled", {.enabled = NETD_DISABLED}, {.enabled = NETD_DISABLED}},
 };
 
 void PrintTo(const ConfigRow &row, std::ostream *out)
@@ -406,9 +463,9 @@ TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
     ASSERT_NE(d, nullptr);
 
     EXPECT_GT(read_int(net_device_get_ifindex, d), 0);
-    EXPECT_EQ(read_int(net_device_get_lowerstate, d), 0);
-    EXPECT_EQ(read_int(net_device_is_zombified, d), 0);
-    EXPECT_EQ(read_int(net_device_get_type, d), 1);
+    EXPECT_EQ(read_int(net_device_get_lowerstate, d), NETD_LOWER_STATE_UP);
+    EXPECT_EQ(read_int(net_device_is_zombified, d), NETD_NOT_ZOMBIFIED);
+    EXPECT_EQ(read_int(net_device_get_type, d), NETD_DEVICE_TYPE_ETHERNET);
     // The name stays valid, and the same, until the handle is released.
     const char *name = nullptr;
     ASSERT_EQ(net_device_get_name(d, &name), 0);
@@ -427,23 +484,15 @@ TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
     }
 
     // Static configurations: the texts the system compares with addresses.
-    net_ipv4_config_t **v4 = nullptr;
-    ASSERT_EQ(net_device_ipv4_get_static_address_configs(d, &v4), 0);
-    std::vector<std::string> texts;
-    for (net_ipv4_config_t **c = v4; c != nullptr && *c != nullptr; c++)
-        texts.push_back((*c)->address);
-    net_device_ipv4_config_array_free(v4);
-    if (row.ipv4.enabled && row.ipv4.config_mode == 0) {
-        EXPECT_EQ(texts, row.ipv4.statics);
+    std::vector<std::string> v4 =
+        static_texts(d, net_device_ipv4_get_static_address_configs, net_device_ipv4_config_array_free);
+    if (row.ipv4.enabled && row.ipv4.config_mode == NETD_IPV4_CONFIG_STATIC) {
+        EXPECT_EQ(v4, row.ipv4.statics);
     }
-    net_ipv6_address_t **v6 = nullptr;
-    ASSERT_EQ(net_device_ipv6_get_static_address_configs(d, &v6), 0);
-    texts.clear();
-    for (net_ipv6_address_t **c = v6; c != nullptr && *c != nullptr; c++)
-        texts.push_back((*c)->address);
-    net_device_ipv6_address_array_free(v6);
-    if (row.ipv6.enabled && row.ipv6.config_mode == 0) {
-        EXPECT_EQ(texts, row.ipv6.statics);
+    std::vector<std::string> v6 =
+        static_texts(d, net_device_ipv6_get_static_address_configs, net_device_ipv6_address_array_free);
+    if (row.ipv6.enabled && row.ipv6.config_mode == NETD_IPV6_CONFIG_STATIC) {
+        EXPECT_EQ(v6, row.ipv6.statics);
     }
 }
 
@@ -452,25 +501,26 @@ INSTANTIATE_TEST_SUITE_P(Configs, ContractConfig, ::testing::ValuesIn(CONFIG_ROW
 TEST_F(Contract, AddressArraysHoldEveryAddressWithItsOrigin)
 {
     driver_->add_device("ct0");
-    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
-    driver_->add_ipv4("ct0", "203.0.113.5", 24, 2);
-    driver_->add_ipv6("ct0", "2001:db8::2", 64, 1);
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC);
+    driver_->add_ipv4("ct0", "203.0.113.5", 24, NETD_ORIGIN_DHCP);
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC);
     // A DHCPv6 lease is a single address (/128).
-    driver_->add_ipv6("ct0", "2001:db8:1::3", 128, 2);
+    driver_->add_ipv6("ct0", "2001:db8:1::3", 128, NETD_ORIGIN_DHCP);
     start();
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
 
-    EXPECT_EQ(sorted(ipv4_addresses(d)), (std::set<Entry>{{"198.51.100.2", 24, 1}, {"203.0.113.5", 24, 2}}));
-    EXPECT_EQ(sorted(ipv6_addresses(d)),
-              (std::set<Entry>{{"2001:db8::2", 64, 1}, {"2001:db8:1::3", 128, 2}}));
+    EXPECT_EQ(sorted(ipv4_addresses(d)), (std::set<Entry>{{"198.51.100.2", 24, NETD_ORIGIN_STATIC},
+                                                          {"203.0.113.5", 24, NETD_ORIGIN_DHCP}}));
+    EXPECT_EQ(sorted(ipv6_addresses(d)), (std::set<Entry>{{"2001:db8::2", 64, NETD_ORIGIN_STATIC},
+                                                          {"2001:db8:1::3", 128, NETD_ORIGIN_DHCP}}));
 
     // A lease has a finite lifetime; a static address lives for ever.
     net_ipv4_address_t **v4 = nullptr;
     ASSERT_EQ(net_device_ipv4_get_addresses(d, &v4), 0);
     ASSERT_NE(v4, nullptr);
     for (net_ipv4_address_t **a = v4; *a != nullptr; a++) {
-        if ((*a)->origin == 2) {
+        if ((*a)->origin == NETD_ORIGIN_DHCP) {
             EXPECT_LE((*a)->valid_lifetime, 300u);
         } else {
             EXPECT_EQ((*a)->valid_lifetime, UINT32_MAX);
@@ -517,8 +567,8 @@ TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
 {
     driver_->add_device("ct0");
     driver_->add_device("ct1");
-    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
-    driver_->add_ipv6("ct0", "2001:db8::2", 64, 1);
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC);
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC);
     start();
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
@@ -531,7 +581,7 @@ TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
 
     int32_t value = -1;
     if (net_device_is_zombified(d, &value) == 0) {
-        EXPECT_EQ(value, 1);
+        EXPECT_EQ(value, NETD_ZOMBIFIED);
     }
     value = -1;
     if (net_device_get_ifindex(d, &value) == 0) {
@@ -552,18 +602,10 @@ TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
     char *bridge = nullptr;
     net_device_get_part_of_bridge(d, &bridge);
     free(bridge);
-    net_ipv4_address_t **v4 = nullptr;
-    net_device_ipv4_get_addresses(d, &v4);
-    net_device_ipv4_address_array_free(v4);
-    net_ipv4_config_t **v4c = nullptr;
-    net_device_ipv4_get_static_address_configs(d, &v4c);
-    net_device_ipv4_config_array_free(v4c);
-    net_ipv6_address_t **v6 = nullptr;
-    net_device_ipv6_get_addresses(d, &v6);
-    net_device_ipv6_address_array_free(v6);
-    net_ipv6_address_t **v6c = nullptr;
-    net_device_ipv6_get_static_address_configs(d, &v6c);
-    net_device_ipv6_address_array_free(v6c);
+    read_then_release(d, net_device_ipv4_get_addresses, net_device_ipv4_address_array_free);
+    read_then_release(d, net_device_ipv4_get_static_address_configs, net_device_ipv4_config_array_free);
+    read_then_release(d, net_device_ipv6_get_addresses, net_device_ipv6_address_array_free);
+    read_then_release(d, net_device_ipv6_get_static_address_configs, net_device_ipv6_address_array_free);
 }
 
 // --- Delivery ---
@@ -583,7 +625,7 @@ TEST_F(Contract, DeliveredOnlyFromTheDefaultMainContextBetweenCalls)
     subscribe(Kind::ipv4_address, d, v4);
 
     driver_->set_carrier("ct0", false);
-    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC);
     // Let the change reach the service's socket, then call into it.
     g_usleep(100 * 1000);
     in_service_call = true;
@@ -621,7 +663,7 @@ TEST_F(Contract, CancelledBeforeDeliveryGetsNothing)
     net_subscription_t s = subscribe(Kind::ipv6_address, d, cancelled);
     subscribe(Kind::ipv6_address, d, witness);
 
-    driver_->add_ipv6("ct0", "2001:db8::2", 64, 1);
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC);
     g_usleep(100 * 1000);
     cancel(s);
     ASSERT_TRUE(run_until([&] { return witness.calls > 0; }));
@@ -655,8 +697,8 @@ TEST_F(Contract, CancelledFromAnotherHandlerGetsNothing)
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
     Pair pair;
-    ASSERT_EQ(net_device_event_subscribe(d, 0, cancel_both, &pair, &pair.first), 0);
-    ASSERT_EQ(net_device_event_subscribe(d, 0, cancel_both, &pair, &pair.second), 0);
+    ASSERT_EQ(net_device_event_subscribe(d, NETD_EVENT_NONE, cancel_both, &pair, &pair.first), 0);
+    ASSERT_EQ(net_device_event_subscribe(d, NETD_EVENT_NONE, cancel_both, &pair, &pair.second), 0);
 
     driver_->set_carrier("ct0", false);
     ASSERT_TRUE(run_until([&] { return pair.calls > 0; }));
@@ -692,11 +734,13 @@ TEST_F(Contract, DeviceHandedToAHandlerIsValidForTheCall)
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
     Borrowed borrowed;
-    ASSERT_EQ(net_device_ipv4_event_address_subscribe(d, 0, cancel_then_read, &borrowed, &borrowed.own), 0);
+    ASSERT_EQ(net_device_ipv4_event_address_subscribe(d, NETD_EVENT_NONE, cancel_then_read, &borrowed,
+                                                      &borrowed.own),
+              0);
 
-    driver_->add_ipv4("ct0", "198.51.100.2", 24, 1);
+    driver_->add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC);
     ASSERT_TRUE(run_until([&] { return borrowed.calls > 0; }));
-    driver_->add_ipv4("ct0", "198.51.100.3", 24, 1);
+    driver_->add_ipv4("ct0", "198.51.100.3", 24, NETD_ORIGIN_STATIC);
     run_for(QUIET_MS);
     EXPECT_EQ(borrowed.calls, 1);
     EXPECT_EQ(borrowed.name, "ct0");
@@ -722,11 +766,13 @@ const ChangeRow CHANGE_ROWS[] = {
     {"carrier_lost", nullptr, [](Driver &d) { d.set_carrier("ct0", false); }, DEVICE, V4 | V6},
     {"carrier_back", [](Driver &d) { d.set_carrier("ct0", false); },
      [](Driver &d) { d.set_carrier("ct0", true); }, DEVICE, V4 | V6},
-    {"ipv4_added", nullptr, [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, 2); }, V4, DEVICE | V6},
-    {"ipv4_removed", [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, 1); },
+    {"ipv4_added", nullptr, [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_DHCP); }, V4,
+     DEVICE | V6},
+    {"ipv4_removed", [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC); },
      [](Driver &d) { d.remove_ipv4("ct0", "198.51.100.2", 24); }, V4, DEVICE | V6},
-    {"ipv6_added", nullptr, [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, 1); }, V6, DEVICE | V4},
-    {"ipv6_removed", [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, 2); },
+    {"ipv6_added", nullptr, [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC); }, V6,
+     DEVICE | V4},
+    {"ipv6_removed", [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_DHCP); },
      [](Driver &d) { d.remove_ipv6("ct0", "2001:db8::2", 64); }, V6, DEVICE | V4},
     {"deactivated", nullptr, [](Driver &d) { d.set_active("ct0", false); }, ACTIVE, V4 | V6},
     {"reactivated",
@@ -813,15 +859,24 @@ struct ConfigEventRow {
     Ipv6Config ipv6_config;
 };
 
+const int IPV4_EVENT_IDS[] = {NETD_IPV4_EVENT_ENABLED, NETD_IPV4_EVENT_LINK_LOCAL_MODE,
+                              NETD_IPV4_EVENT_CONFIG_MODE, NETD_IPV4_EVENT_STATIC_CONFIGS};
+const int IPV6_EVENT_IDS[] = {NETD_IPV6_EVENT_ENABLED, NETD_IPV6_EVENT_CONFIG_MODE,
+                              NETD_IPV6_EVENT_STATIC_CONFIGS, NETD_IPV6_EVENT_RA_MODE};
+
 const ConfigEventRow CONFIG_EVENT_ROWS[] = {
-    {"ipv4_enabled", false, 1, {.enabled = 0}, {}},
-    {"ipv4_mode", false, 2, {.config_mode = 1}, {}},
-    {"ipv4_statics", false, 3, {.statics = {"198.51.100.10"}}, {}},
-    {"ipv4_link_local", false, 4, {.link_local_mode = 1}, {}},
-    {"ipv6_enabled", true, 0, {}, {.enabled = 0}},
-    {"ipv6_mode", true, 1, {}, {.config_mode = 2}},
-    {"ipv6_statics", true, 2, {}, {.statics = {"2001:db8::10"}}},
-    {"ipv6_ra", true, 3, {}, {.ra_mode = 2}},
+    {"ipv4_enabled", false, NETD_IPV4_EVENT_ENABLED, {.enabled = NETD_DISABLED}, {}},
+    {"ipv4_mode", false, NETD_IPV4_EVENT_CONFIG_MODE, {.config_mode = NETD_IPV4_CONFIG_DHCP}, {}},
+    {"ipv4_statics", false, NETD_IPV4_EVENT_STATIC_CONFIGS, {.statics = {"198.51.100.10"}}, {}},
+    {"ipv4_link_local",
+     false,
+     NETD_IPV4_EVENT_LINK_LOCAL_MODE,
+     {.link_local_mode = NETD_IPV4_LINK_LOCAL_NEEDED},
+     {}},
+    {"ipv6_enabled", true, NETD_IPV6_EVENT_ENABLED, {}, {.enabled = NETD_DISABLED}},
+    {"ipv6_mode", true, NETD_IPV6_EVENT_CONFIG_MODE, {}, {.config_mode = NETD_IPV6_CONFIG_STATELESS}},
+    {"ipv6_statics", true, NETD_IPV6_EVENT_STATIC_CONFIGS, {}, {.statics = {"2001:db8::10"}}},
+    {"ipv6_ra", true, NETD_IPV6_EVENT_RA_MODE, {}, {.ra_mode = NETD_IPV6_RA_STATELESS}},
 };
 
 void PrintTo(const ConfigEventRow &row, std::ostream *out)
@@ -838,11 +893,11 @@ TEST_P(ContractConfigEvent, NotifiesItsEventIdAlone)
     start();
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
-    Counter v4[5];
-    Counter v6[4];
-    for (int id = 1; id <= 4; id++)
+    std::map<int, Counter> v4;
+    std::map<int, Counter> v6;
+    for (int id : IPV4_EVENT_IDS)
         subscribe(Kind::ipv4_config, d, v4[id], id);
-    for (int id = 0; id <= 3; id++)
+    for (int id : IPV6_EVENT_IDS)
         subscribe(Kind::ipv6_config, d, v6[id], id);
 
     bool changed = row.ipv6 ? driver_->reconfigure_ipv6("ct0", row.ipv6_config)
@@ -852,14 +907,14 @@ TEST_P(ContractConfigEvent, NotifiesItsEventIdAlone)
     Counter &wanted = row.ipv6 ? v6[row.event_id] : v4[row.event_id];
     EXPECT_TRUE(run_until([&] { return wanted.calls > 0; }));
     run_for(QUIET_MS);
-    for (int id = 1; id <= 4; id++) {
-        EXPECT_EQ(v4[id].calls > 0, !row.ipv6 && id == row.event_id) << "IPv4 event " << id;
-        for (int got : v4[id].event_ids)
+    for (const auto &[id, counter] : v4) {
+        EXPECT_EQ(counter.calls > 0, !row.ipv6 && id == row.event_id) << "IPv4 event " << id;
+        for (int got : counter.event_ids)
             EXPECT_EQ(got, id);
     }
-    for (int id = 0; id <= 3; id++) {
-        EXPECT_EQ(v6[id].calls > 0, row.ipv6 && id == row.event_id) << "IPv6 event " << id;
-        for (int got : v6[id].event_ids)
+    for (const auto &[id, counter] : v6) {
+        EXPECT_EQ(counter.calls > 0, row.ipv6 && id == row.event_id) << "IPv6 event " << id;
+        for (int got : counter.event_ids)
             EXPECT_EQ(got, id);
     }
 }

@@ -9,20 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "netd/netd_values.h"
+
 namespace contract {
 
 // A device's configuration, in the service's own values.
 struct Ipv4Config {
-    int32_t enabled = 1;
-    int32_t link_local_mode = 0;
-    int32_t config_mode = 0; // 0 static, 1 DHCP
+    int32_t enabled = NETD_ENABLED;
+    int32_t link_local_mode = NETD_IPV4_LINK_LOCAL_NOT_NEEDED;
+    int32_t config_mode = NETD_IPV4_CONFIG_STATIC;
     std::vector<std::string> statics{};
 };
 
 struct Ipv6Config {
-    int32_t enabled = 1;
-    int32_t config_mode = 1; // 0 static, 1 link-local, 2 stateless, 3 stateful
-    int32_t ra_mode = 0;     // 2: a stateless address is required
+    int32_t enabled = NETD_ENABLED;
+    int32_t config_mode = NETD_IPV6_CONFIG_LINK_LOCAL;
+    int32_t ra_mode = NETD_IPV6_RA_NO_ADDRESS;
     std::vector<std::string> statics{};
 };
 
@@ -44,7 +46,8 @@ class Driver {
     virtual void set_carrier(const std::string &name, bool carrier) = 0;
     virtual void set_active(const std::string &name, bool active) = 0;
     virtual void delete_device(const std::string &name) = 0;
-    // origin as the service reports it: 1 static, 2 a lease, 4 (IPv6) SLAAC.
+    // origin as the service reports it: NETD_ORIGIN_STATIC, NETD_ORIGIN_DHCP (a
+    // lease) or, for IPv6, NETD_ORIGIN_SLAAC.
     virtual void add_ipv4(const std::string &name, const std::string &address, uint32_t prefix,
                           int32_t origin) = 0;
     virtual void remove_ipv4(const std::string &name, const std::string &address, uint32_t prefix) = 0;

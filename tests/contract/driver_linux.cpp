@@ -17,11 +17,11 @@
 #include <set>
 
 #include "driver.h"
+#include "netd/netd_values.h"
 
 namespace contract {
 namespace {
 
-constexpr int32_t ORIGIN_LEASE = 2;
 constexpr const char *LEASE_LIFETIME = "300";
 
 // Runs ip with the given arguments; a failure fails the case.
@@ -57,7 +57,20 @@ std::string join(const std::vector<std::string> &list)
     return out;
 }
 
-const char *const IPV6_MODES[] = {"static", "link-local", "stateless", "stateful"};
+// The configuration file's word for an IPv6 configuration mode.
+const char *ipv6_mode_text(int32_t mode)
+{
+    switch (mode) {
+    case NETD_IPV6_CONFIG_STATIC:
+        return "static";
+    case NETD_IPV6_CONFIG_LINK_LOCAL:
+        return "link-local";
+    case NETD_IPV6_CONFIG_STATELESS:
+        return "stateless";
+    default:
+        return "stateful";
+    }
+}
 
 class LinuxDriver : public Driver {
   public:
@@ -98,15 +111,18 @@ class LinuxDriver : public Driver {
         std::string &group = groups_[name];
         group = "[" + name + "]\n";
         group += std::string("ipv4=") +
-                 (!ipv4.enabled           ? "disabled"
-                  : ipv4.config_mode == 1 ? "dhcp"
-                                          : "static") +
+                 (!ipv4.enabled                               ? "disabled"
+                  : ipv4.config_mode == NETD_IPV4_CONFIG_DHCP ? "dhcp"
+                                                              : "static") +
                  "\n";
         group += "ipv4-addresses=" + join(ipv4.statics) + "\n";
-        group += std::string("ipv4-link-local=") + (ipv4.link_local_mode == 1 ? "true" : "false") + "\n";
-        group += std::string("ipv6=") + (!ipv6.enabled ? "disabled" : IPV6_MODES[ipv6.config_mode]) + "\n";
+        group += std::string("ipv4-link-local=") +
+                 (ipv4.link_local_mode == NETD_IPV4_LINK_LOCAL_NEEDED ? "true" : "false") + "\n";
+        group +=
+            std::string("ipv6=") + (!ipv6.enabled ? "disabled" : ipv6_mode_text(ipv6.config_mode)) + "\n";
         group += "ipv6-addresses=" + join(ipv6.statics) + "\n";
-        group += std::string("ipv6-ra-address=") + (ipv6.ra_mode == 2 ? "true" : "false") + "\n";
+        group += std::string("ipv6-ra-address=") +
+                 (ipv6.ra_mode == NETD_IPV6_RA_STATELESS ? "true" : "false") + "\n";
     }
 
     void prepare() override
@@ -181,7 +197,7 @@ class LinuxDriver : public Driver {
             args.push_back("nodad");
         // A lease is an address with a finite lifetime (an IPv6 one a /128:
         // a shorter prefix with a lifetime is SLAAC).
-        if (origin == ORIGIN_LEASE)
+        if (origin == NETD_ORIGIN_DHCP)
             args.insert(args.end(), {"valid_lft", LEASE_LIFETIME, "preferred_lft", LEASE_LIFETIME});
         ip(args);
     }

@@ -5,13 +5,13 @@
 #include <map>
 
 #include "driver.h"
+#include "netd/netd_values.h"
 #include "netd_sim.h"
 
 namespace contract {
 namespace {
 
 constexpr uint32_t LEASE_SECONDS = 300;
-constexpr int32_t ORIGIN_LEASE = 2;
 
 void apply(netd_sim::Device &d, const Ipv4Config &ipv4)
 {
@@ -52,7 +52,9 @@ class SimDriver : public Driver {
     }
     void set_carrier(const std::string &name, bool carrier) override
     {
-        netd_sim::change(name, [carrier](netd_sim::Device &d) { d.lowerstate = carrier ? 0 : 1; });
+        netd_sim::change(name, [carrier](netd_sim::Device &d) {
+            d.lowerstate = carrier ? NETD_LOWER_STATE_UP : NETD_LOWER_STATE_DOWN;
+        });
     }
     void set_active(const std::string &name, bool active) override
     {
@@ -63,7 +65,7 @@ class SimDriver : public Driver {
     void add_ipv4(const std::string &name, const std::string &address, uint32_t prefix,
                   int32_t origin) override
     {
-        uint32_t lifetime = origin == ORIGIN_LEASE ? LEASE_SECONDS : UINT32_MAX;
+        uint32_t lifetime = origin == NETD_ORIGIN_DHCP ? LEASE_SECONDS : UINT32_MAX;
         netd_sim::change(name, [&](netd_sim::Device &d) {
             d.ipv4_addresses.push_back({address, prefix, lifetime, origin});
         });

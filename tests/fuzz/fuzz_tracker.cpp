@@ -29,6 +29,7 @@
 
 #include "fuzz_check.h"
 #include "log/log.h"
+#include "netd/netd_values.h"
 #include "netd_sim.h"
 #include "sim_internal.h"
 #include "tracker/device_record.h"
@@ -106,32 +107,33 @@ bool statics_present(const std::vector<std::string> &configured, const std::vect
 
 bool model_ipv4(const Device &d)
 {
-    if (d.ipv4_enabled == 0)
+    if (d.ipv4_enabled == NETD_DISABLED)
         return true;
-    if (d.ipv4_link_local_mode == 1 && !any_origin(d.ipv4_addresses, 3))
+    if (d.ipv4_link_local_mode == NETD_IPV4_LINK_LOCAL_NEEDED &&
+        !any_origin(d.ipv4_addresses, NETD_ORIGIN_LINK_LOCAL))
         return false;
-    if (d.ipv4_config_mode == 1)
-        return any_origin(d.ipv4_addresses, 2);
-    if (d.ipv4_config_mode != 0)
+    if (d.ipv4_config_mode == NETD_IPV4_CONFIG_DHCP)
+        return any_origin(d.ipv4_addresses, NETD_ORIGIN_DHCP);
+    if (d.ipv4_config_mode != NETD_IPV4_CONFIG_STATIC)
         return false;
     return statics_present(d.ipv4_static, d.ipv4_addresses);
 }
 
 bool model_ipv6(const Device &d)
 {
-    if (d.ipv6_enabled == 0)
+    if (d.ipv6_enabled == NETD_DISABLED)
         return true;
-    if (!any_origin(d.ipv6_addresses, 3))
+    if (!any_origin(d.ipv6_addresses, NETD_ORIGIN_LINK_LOCAL))
         return false;
     switch (d.ipv6_config_mode) {
-    case 0:
+    case NETD_IPV6_CONFIG_STATIC:
         return statics_present(d.ipv6_static, d.ipv6_addresses);
-    case 1:
+    case NETD_IPV6_CONFIG_LINK_LOCAL:
         return true;
-    case 2:
-        return d.ipv6_ra_mode != 2 || any_origin(d.ipv6_addresses, 4);
-    case 3:
-        return any_origin(d.ipv6_addresses, 2);
+    case NETD_IPV6_CONFIG_STATELESS:
+        return d.ipv6_ra_mode != NETD_IPV6_RA_STATELESS || any_origin(d.ipv6_addresses, NETD_ORIGIN_SLAAC);
+    case NETD_IPV6_CONFIG_STATEFUL:
+        return any_origin(d.ipv6_addresses, NETD_ORIGIN_DHCP);
     default:
         return false;
     }
@@ -143,16 +145,16 @@ Device new_device(unsigned slot, uint8_t bits)
 {
     Device d;
     d.name = slot_name(slot);
-    d.ipv4_config_mode = bits & 1;
+    d.ipv4_config_mode = bits & 1 ? NETD_IPV4_CONFIG_DHCP : NETD_IPV4_CONFIG_STATIC;
     if (bits & 2)
-        d.ipv6_addresses.push_back({"fe80::1", 64, 3});
-    d.lowerstate = (bits >> 2) & 1;
+        d.ipv6_addresses.push_back({"fe80::1", 64, NETD_ORIGIN_LINK_LOCAL});
+    d.lowerstate = (bits >> 2) & 1 ? NETD_LOWER_STATE_DOWN : NETD_LOWER_STATE_UP;
     if (bits & 8)
         d.bridge = "br0";
     if (bits & 16)
-        d.type = 7;
+        d.type = NETD_DEVICE_TYPE_SWITCH_PORT;
     d.active = !(bits & 32);
-    d.ipv6_config_mode = (bits >> 6) == 0 ? 1 : (bits >> 6) + 1; // link-local only, stateless, stateful, 4
+    d.ipv6_config_mode = NETD_IPV6_CONFIG_LINK_LOCAL + (bits >> 6); // link-local only, stateless, stateful, 4
     return d;
 }
 
@@ -167,7 +169,7 @@ void edit(Device &d, uint8_t b)
         d.zombified = v % 3;
         break;
     case 2:
-        d.type = v & 1 ? 7 : 1 + v / 2;
+        d.type = v & 1 ? NETD_DEVICE_TYPE_SWITCH_PORT : NETD_DEVICE_TYPE_ETHERNET + v / 2;
         break;
     case 3:
         d.bridge = v & 1 ? "br0" : "";
@@ -184,13 +186,13 @@ void edit(Device &d, uint8_t b)
     case 7:
         d.ipv4_addresses.clear();
         if (v & 1)
-            d.ipv4_addresses.push_back({"198.51.100.10", 24, 600, 2});
+            d.ipv4_addresses.push_back({"198.51.100.10", 24, 600, NETD_ORIGIN_DHCP});
         if (v & 2)
-            d.ipv4_addresses.push_back({"169.254.7.7", 16, UINT32_MAX, 3});
+            d.ipv4_addresses.push_back({"169.254.7.7", 16, UINT32_MAX, NETD_ORIGIN_LINK_LOCAL});
         if (v & 4)
-            d.ipv4_addresses.push_back({"198.51.100.20", 24, UINT32_MAX, 1});
+            d.ipv4_addresses.push_back({"198.51.100.20", 24, UINT32_MAX, NETD_ORIGIN_STATIC});
         if (v & 8)
-            d.ipv4_addresses.push_back({"198.51.100.21", 24, UINT32_MAX, 1});
+            d.ipv4_addresses.push_back({"198.51.100.21", 24, UINT32_MAX, NETD_ORIGIN_STATIC});
         break;
     case 8: {
         static const std::vector<std::string> CHOICES[] = {
@@ -210,13 +212,13 @@ void edit(Device &d, uint8_t b)
     case 12:
         d.ipv6_addresses.clear();
         if (v & 1)
-            d.ipv6_addresses.push_back({"fe80::1", 64, 3});
+            d.ipv6_addresses.push_back({"fe80::1", 64, NETD_ORIGIN_LINK_LOCAL});
         if (v & 2)
-            d.ipv6_addresses.push_back({"2001:db8::5", 64, 4});
+            d.ipv6_addresses.push_back({"2001:db8::5", 64, NETD_ORIGIN_SLAAC});
         if (v & 4)
-            d.ipv6_addresses.push_back({"2001:db8::6", 128, 2});
+            d.ipv6_addresses.push_back({"2001:db8::6", 128, NETD_ORIGIN_DHCP});
         if (v & 8)
-            d.ipv6_addresses.push_back({"2001:db8::7", 64, 1});
+            d.ipv6_addresses.push_back({"2001:db8::7", 64, NETD_ORIGIN_STATIC});
         break;
     case 13: {
         // The last one differs from an address only by letter case: never a match.
@@ -245,7 +247,7 @@ netd_sim::Failure failure(uint8_t a, uint8_t b)
     if (f.code == 0 && f.call.find("subscribe") != std::string::npos)
         f.code = -95;
     f.nth = (b >> 2) & 3;
-    if ((b & 16) && netd_sim::detail::takes_device(f.call))
+    if ((b & 16) && netd_sim::detail::call_takes_device(f.call))
         f.device = slot_name((b >> 5) & 7);
     f.leave_output = b & 128;
     return f;
@@ -355,7 +357,7 @@ struct Run {
         bool waiting = false;
         for (GList *l = tracked_devices; l != nullptr; l = l->next) {
             auto *record = static_cast<DeviceRecord *>(l->data);
-            const Item *item = lookup(record->device);
+            const Item *item = find_item(record->device);
             FUZZ_CHECK(item != nullptr && item->kind == Kind::device && !item->released(),
                        "a record holds a handle that is not a held device handle");
             const ModelDevice *m = item->device;
@@ -366,7 +368,7 @@ struct Run {
                        d.name.c_str(), record->ipv4_online, model_ipv4(d));
             FUZZ_CHECK(record->ipv6_online == model_ipv6(d), "%s: stored IPv6 verdict %d, the model says %d",
                        d.name.c_str(), record->ipv6_online, model_ipv6(d));
-            if (d.lowerstate == 1 || d.zombified == 1)
+            if (d.lowerstate == NETD_LOWER_STATE_DOWN || d.zombified == NETD_ZOMBIFIED)
                 continue;
             if (model_ipv4(d) && model_ipv6(d))
                 online = true;
@@ -375,7 +377,8 @@ struct Run {
         }
         for (const auto &m : sim().devices) {
             const Device &d = m->device;
-            bool eligible = !m->removed && d.active && d.bridge.empty() && d.type != 7;
+            bool eligible =
+                !m->removed && d.active && d.bridge.empty() && d.type != NETD_DEVICE_TYPE_SWITCH_PORT;
             FUZZ_CHECK(!eligible || tracked.count(m.get()) == 1, "%s is active but not tracked",
                        d.name.c_str());
         }

@@ -18,6 +18,9 @@ whose reading end is closed before the start); "closed" (no fd 1 at all).
 
 from dataclasses import dataclass, field
 
+from netd_values import (NETD_IPV4_CONFIG_DHCP, NETD_LOWER_STATE_DOWN, NETD_ORIGIN_DHCP,
+                         NETD_ORIGIN_LINK_LOCAL)
+
 WARN_SIGNAL = " Caught termination signal, exiting prematurely..."
 WARN_TIMEOUT = " Timed out waiting for online"
 QUIT = "Quitting the application with success"
@@ -50,16 +53,18 @@ def waiting_for_lease(timeline):
     return {
         "devices": [{
             "name": "eth0",
-            "ipv4_config_mode": 1,
-            "ipv6_addresses": [{"address": "fe80::1", "origin": 3}],
+            "ipv4_config_mode": NETD_IPV4_CONFIG_DHCP,
+            "ipv6_addresses": [{"address": "fe80::1", "origin": NETD_ORIGIN_LINK_LOCAL}],
         }],
         "timeline": timeline,
     }
 
 
-READY_ETH0 = {"name": "eth0", "ipv6_addresses": [{"address": "fe80::1", "origin": 3}]}
+READY_ETH0 = {"name": "eth0",
+              "ipv6_addresses": [{"address": "fe80::1", "origin": NETD_ORIGIN_LINK_LOCAL}]}
 
-LEASE = {"ipv4_addresses": [{"address": "198.51.100.10", "valid_lifetime": 600, "origin": 2}]}
+LEASE = {"ipv4_addresses": [{"address": "198.51.100.10", "valid_lifetime": 600,
+                             "origin": NETD_ORIGIN_DHCP}]}
 
 CASES = [
     # Application shell.
@@ -132,7 +137,7 @@ CASES = [
          scenario={
              "devices": [READY_ETH0, {**waiting_for_lease([])["devices"][0], "name": "eth1"}],
              "timeline": [
-                 {"at": 200, "set": "eth0", "fields": {"lowerstate": 1}},
+                 {"at": 200, "set": "eth0", "fields": {"lowerstate": NETD_LOWER_STATE_DOWN}},
                  {"at": 400, "set": "eth1", "fields": LEASE},
              ]},
          args=["-d"],

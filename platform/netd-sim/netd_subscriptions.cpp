@@ -1,43 +1,74 @@
 // SPDX-License-Identifier: MIT
 // The subscribe and cancel calls of netd.h.
+#include <cstdlib>
+
 #include "sim_internal.h"
 
 using namespace netd_sim::detail;
 
 namespace {
 
+// The subscribe and cancel call of each kind of subscription.
+struct SubscriptionCalls {
+    Kind kind;
+    const char *subscribe;
+    const char *cancel;
+};
+
+const SubscriptionCalls CALLS[] = {
+    {Kind::switching_sub, "net_device_switching_subscribe_to_event",
+     "net_device_switching_event_unsubscribe"},
+    {Kind::device_sub, "net_device_event_subscribe", "net_device_event_unsubscribe"},
+    {Kind::ipv4_address_sub, "net_device_ipv4_event_address_subscribe",
+     "net_device_ipv4_event_address_unsubscribe"},
+    {Kind::ipv6_address_sub, "net_device_ipv6_event_address_subscribe",
+     "net_device_ipv6_event_address_unsubscribe"},
+    {Kind::ipv4_event_sub, "net_device_ipv4_event_subscribe", "net_device_ipv4_event_unsubscribe"},
+    {Kind::ipv6_event_sub, "net_device_ipv6_event_subscribe", "net_device_ipv6_event_unsubscribe"},
+};
+
+const SubscriptionCalls &calls_of(Kind kind)
+{
+    for (const SubscriptionCalls &calls : CALLS) {
+        if (calls.kind == kind)
+            return calls;
+    }
+    std::abort();
+}
+
 // The checks and the handle common to every subscribe call; the caller
 // stores the callback. nullptr with code set when nothing was subscribed.
-Item *subscribe(Kind kind, const char *call, net_device_t device, int event, bool has_callback,
-                void *user_data, net_subscription_t *out, int &code)
+Item *make_subscription(Kind kind, net_device_t device, int event, bool has_callback, void *user_data,
+                        net_subscription_t *out, int &code)
 {
+    const char *call = calls_of(kind).subscribe;
     std::string args = std::to_string(event);
     bool on_device = kind != Kind::switching_sub;
     std::string label =
-        record(std::string(call) + "(" + (on_device ? journal_name(device) + ", " : "") + args + ")");
+        journal_call(std::string(call) + "(" + (on_device ? journal_name(device) + ", " : "") + args + ")");
     if (sim().closed) {
         code = NOT_CONNECTED;
         return nullptr;
     }
     ModelDevice *model = nullptr;
     if (on_device) {
-        Item *handle = check_use(device, Kind::device, label);
+        Item *handle = usable_item(device, Kind::device, label);
         if (handle == nullptr) {
             code = REFUSED;
             return nullptr;
         }
         model = handle->device;
     }
-    if (!check_out(out, label)) {
+    if (!check_out_parameter(out, label)) {
         code = REFUSED;
         return nullptr;
     }
     if (!has_callback) {
-        violation("null callback: " + label);
+        add_violation("null callback: " + label);
         code = REFUSED;
         return nullptr;
     }
-    if (const netd_sim::Failure *f = injected(call, model)) {
+    if (const netd_sim::Failure *f = injected_failure(call, model)) {
         if (f->code == 0)
             *out = nullptr;
         code = f->code;
@@ -54,7 +85,7 @@ Item *subscribe(Kind kind, const char *call, net_device_t device, int event, boo
     auto *token = g_new0(net_subscription, 1);
     token->serial = sim().next_serial++;
     item->blocks = {{token, sizeof *token}};
-    Item *subscription = hand_out(std::move(item), token, label);
+    Item *subscription = hand_out_item(std::move(item), token, label);
     *out = token;
     code = 0;
     return subscription;
@@ -65,7 +96,7 @@ Item *subscribe(Kind kind, const char *call, net_device_t device, int event, boo
 // falsely (-Wrestrict) inside std::string's assignment from a literal.
 std::string subscribed_with(net_subscription_t subscription)
 {
-    const Item *known = lookup(subscription);
+    const Item *known = find_item(subscription);
     if (subscription == nullptr)
         return "NULL";
     if (known == nullptr)
@@ -78,11 +109,23 @@ std::string subscribed_with(net_subscription_t subscription)
 }
 
 // Journaled with the arguments of the subscribe call that made it.
-void unsubscribe(Kind kind, const char *call, net_subscription_t subscription)
+void cancel_subscription(Kind kind, net_subscription_t subscription)
 {
-    std::string label = record(std::string(call) + "(" + subscribed_with(subscription) + ")");
-    if (Item *item = check_release(subscription, {kind}, label))
-        release(item, label);
+    std::string label =
+        journal_call(std::string(calls_of(kind).cancel) + "(" + subscribed_with(subscription) + ")");
+    if (Item *item = releasable_item(subscription, {kind}, label))
+        mark_released(item, label);
+}
+
+// A subscribe call: the subscription, and its callback stored in handler.
+template <typename Callback>
+int subscribe(Kind kind, net_device_t device, int event, Callback Item::*handler, Callback cb,
+              void *user_data, net_subscription_t *out)
+{
+    int code = 0;
+    if (Item *item = make_subscription(kind, device, event, cb != nullptr, user_data, out, code))
+        item->*handler = cb;
+    return code;
 }
 
 } // namespace
@@ -92,91 +135,67 @@ extern "C" {
 int net_device_switching_subscribe_to_event(int event, net_switching_event_cb cb, void *user_data,
                                             net_subscription_t *subscription)
 {
-    int code = 0;
-    if (Item *item = subscribe(Kind::switching_sub, "net_device_switching_subscribe_to_event", nullptr, event,
-                               cb != nullptr, user_data, subscription, code))
-        item->switching_cb = cb;
-    return code;
+    return subscribe(Kind::switching_sub, nullptr, event, &Item::switching_cb, cb, user_data, subscription);
 }
 
 void net_device_switching_event_unsubscribe(net_subscription_t subscription)
 {
-    unsubscribe(Kind::switching_sub, "net_device_switching_event_unsubscribe", subscription);
+    cancel_subscription(Kind::switching_sub, subscription);
 }
 
 int net_device_event_subscribe(net_device_t device, int event, net_device_event_cb cb, void *user_data,
                                net_subscription_t *subscription)
 {
-    int code = 0;
-    if (Item *item = subscribe(Kind::device_sub, "net_device_event_subscribe", device, event, cb != nullptr,
-                               user_data, subscription, code))
-        item->device_cb = cb;
-    return code;
+    return subscribe(Kind::device_sub, device, event, &Item::device_cb, cb, user_data, subscription);
 }
 
 void net_device_event_unsubscribe(net_subscription_t subscription)
 {
-    unsubscribe(Kind::device_sub, "net_device_event_unsubscribe", subscription);
+    cancel_subscription(Kind::device_sub, subscription);
 }
 
 int net_device_ipv4_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
                                             void *user_data, net_subscription_t *subscription)
 {
-    int code = 0;
-    if (Item *item = subscribe(Kind::ipv4_address_sub, "net_device_ipv4_event_address_subscribe", device,
-                               event, cb != nullptr, user_data, subscription, code))
-        item->address_cb = cb;
-    return code;
+    return subscribe(Kind::ipv4_address_sub, device, event, &Item::address_cb, cb, user_data, subscription);
 }
 
 void net_device_ipv4_event_address_unsubscribe(net_subscription_t subscription)
 {
-    unsubscribe(Kind::ipv4_address_sub, "net_device_ipv4_event_address_unsubscribe", subscription);
+    cancel_subscription(Kind::ipv4_address_sub, subscription);
 }
 
 int net_device_ipv6_event_address_subscribe(net_device_t device, int event, net_address_event_cb cb,
                                             void *user_data, net_subscription_t *subscription)
 {
-    int code = 0;
-    if (Item *item = subscribe(Kind::ipv6_address_sub, "net_device_ipv6_event_address_subscribe", device,
-                               event, cb != nullptr, user_data, subscription, code))
-        item->address_cb = cb;
-    return code;
+    return subscribe(Kind::ipv6_address_sub, device, event, &Item::address_cb, cb, user_data, subscription);
 }
 
 void net_device_ipv6_event_address_unsubscribe(net_subscription_t subscription)
 {
-    unsubscribe(Kind::ipv6_address_sub, "net_device_ipv6_event_address_unsubscribe", subscription);
+    cancel_subscription(Kind::ipv6_address_sub, subscription);
 }
 
 int net_device_ipv4_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
                                     void *user_data, net_subscription_t *subscription)
 {
-    int code = 0;
-    if (Item *item = subscribe(Kind::ipv4_event_sub, "net_device_ipv4_event_subscribe", device, event_id,
-                               cb != nullptr, user_data, subscription, code))
-        item->config_cb = cb;
-    return code;
+    return subscribe(Kind::ipv4_event_sub, device, event_id, &Item::config_cb, cb, user_data, subscription);
 }
 
 void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
 {
-    unsubscribe(Kind::ipv4_event_sub, "net_device_ipv4_event_unsubscribe", subscription);
+    cancel_subscription(Kind::ipv4_event_sub, subscription);
 }
 
 int net_device_ipv6_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
                                     void *user_data, net_subscription_t *subscription)
 {
-    int code = 0;
-    if (Item *item = subscribe(Kind::ipv6_event_sub, "net_device_ipv6_event_subscribe", device, event_id,
-                               cb != nullptr, user_data, subscription, code))
-        item->config_cb = cb;
-    return code;
+    return subscribe(Kind::ipv6_event_sub, device, event_id, &Item::config_cb, cb, user_data, subscription);
 }
 
 void net_device_ipv6_event_unsubscribe(net_subscription_t subscription)
 {
-    unsubscribe(Kind::ipv6_event_sub, "net_device_ipv6_event_unsubscribe", subscription);
+    cancel_subscription(Kind::ipv6_event_sub, subscription);
 }
 
 } // extern "C"

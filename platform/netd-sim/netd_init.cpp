@@ -50,14 +50,14 @@ extern "C" int net_init(void)
         s.scenario_loaded = loaded;
     }
 
-    std::string label = record("net_init()");
+    std::string label = journal_call("net_init()");
     if (!loaded) {
         fprintf(stderr, "netd-sim: %s\n", error.c_str());
         return -EINVAL;
     }
     if (s.initialized)
-        violation("second net_init: " + label + " without net_deinit");
-    if (const netd_sim::Failure *f = injected("net_init", nullptr)) {
+        add_violation("second net_init: " + label + " without net_deinit");
+    if (const netd_sim::Failure *f = injected_failure("net_init", nullptr)) {
         if (f->code != 0)
             return f->code;
     }
@@ -73,9 +73,9 @@ extern "C" int net_init(void)
 extern "C" void net_deinit(void)
 {
     Sim &s = sim();
-    std::string label = record("net_deinit()");
+    std::string label = journal_call("net_deinit()");
     if (!s.initialized)
-        violation("net_deinit without net_init: " + label);
+        add_violation("net_deinit without net_init: " + label);
     s.initialized = false;
     s.closed = true;
     stop_timeline();
