@@ -159,6 +159,7 @@ TEST_F(SimTest, NotificationsGoOnlyToLiveSubscriptionsOfTheirDeviceAndEventId)
     EXPECT_EQ(enabled.calls, 0);
     EXPECT_EQ(mode.calls, 1);
     EXPECT_EQ(via_again.calls, 1);
+    EXPECT_FALSE(mode.nested || via_again.nested);
 
     net_device_ipv6_event_unsubscribe(enabled_sub);
     net_device_ipv6_event_unsubscribe(mode_sub);

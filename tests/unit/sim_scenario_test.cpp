@@ -222,6 +222,7 @@ TEST_F(SimTest, TimelineRepeatsAndRaisesInOneCallback)
 
     ASSERT_TRUE(run_until([&] { return events.calls == 3000 && usr1 == 1 && usr2 == 1; }, 3000))
         << events.calls << " " << usr1 << " " << usr2;
+    EXPECT_FALSE(events.nested);
     // The earlier step ran first, although it comes later in the file.
     EXPECT_EQ(order.seen, std::vector<std::string>{"active_devices 0"});
     remove(path.c_str());

@@ -111,17 +111,23 @@ void Recorder::subscribe_device(net_device_t d)
     }
 }
 
+namespace {
+// How many counted handlers are running: above 0 on entry, a handler was
+// called from inside a service call of another (or of itself).
+int counted_depth = 0;
+} // namespace
+
 void on_counted(int, void *data)
 {
     auto &c = *static_cast<Counter *>(data);
-    c.nested = c.nested || c.depth > 0;
-    c.depth++;
+    c.nested = c.nested || counted_depth > 0;
+    counted_depth++;
     c.calls++;
     // Calls into the service from a handler never deliver anything.
     int32_t value = 0;
     net_device_get_lowerstate(c.device, &value);
     net_device_ipv4_is_enabled(c.device, &value);
-    c.depth--;
+    counted_depth--;
 }
 
 std::string write_temp(const std::string &contents)

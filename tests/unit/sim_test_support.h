@@ -51,8 +51,7 @@ struct Recorder {
 // each, calls into the service.
 struct Counter {
     int calls = 0;
-    int depth = 0;
-    bool nested = false;
+    bool nested = false; // called from inside a service call
     net_device_t device = nullptr;
 };
 
