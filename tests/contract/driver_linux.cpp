@@ -49,6 +49,26 @@ void ip(std::vector<std::string> args)
     }
 }
 
+// Waits until the kernel has set the link's operational state up. A new
+// veth's carrier comes at once, but the state (and IFF_RUNNING with it) only
+// when the kernel's deferred link watch runs, up to a second later: that late
+// change would reach a case as a notification of its own.
+void wait_operstate_up(const std::string &name)
+{
+    const char *argv[] = {"ip", "-o", "link", "show", "dev", name.c_str(), nullptr};
+    for (int attempt = 0; attempt < 300; attempt++) {
+        g_autofree char *out = nullptr;
+        int status = 0;
+        if (g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
+                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                         nullptr, &out, nullptr, &status, nullptr) &&
+            g_spawn_check_wait_status(status, nullptr) && strstr(out, " state UP ") != nullptr)
+            return;
+        g_usleep(10 * 1000);
+    }
+    ADD_FAILURE() << name << ": operational state not up after 3 s";
+}
+
 std::string join(const std::vector<std::string> &list)
 {
     std::string out;
@@ -150,6 +170,7 @@ class LinuxDriver : public Driver {
         }
         ip({"link", "set", peer, "up"});
         ip({"link", "set", name, "up"});
+        wait_operstate_up(name);
     }
     void set_carrier(const std::string &name, bool carrier) override
     {
