@@ -24,8 +24,9 @@ Device reported(const ModelDevice &m)
     return d;
 }
 
-// The edited device is never a removed one. Each notification is queued
-// once, however many of its fields changed.
+// Compared as handles report them, so a removal reads as leaving the active
+// set and becoming zombified. Each notification is queued once, however many
+// of its fields changed.
 void queue_differences(const ModelDevice &now, const Device &before)
 {
     const Device after = reported(now);

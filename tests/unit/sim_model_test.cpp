@@ -140,6 +140,7 @@ TEST_F(SimTest, JournalNamesEveryCallWithItsArguments)
     net_device_switching_event_unsubscribe(sw);
     net_device_free(eth0);
 
+    // The journal's text, numbers included: what a NETD_SIM_JOURNAL file holds.
     EXPECT_EQ(netd_sim::journal(), (std::vector<std::string>{
                                        "net_device_switching_subscribe_to_event(0)",
                                        "net_device_ipv4_event_subscribe(eth0, 4)",
