@@ -912,6 +912,24 @@ def case_proc_unreadable(lab):
         check(not lab.has_tentative(link), f"{name}: online while the link-local address is tentative", run)
 
 
+def case_link_without_ipv6(lab):
+    """A link the kernel runs no IPv6 on (its MTU is below IPv6's 1280, as
+    every link of a kernel booted with ipv6.disable=1) has no IPv6 state in
+    its link messages and no IPv6 configuration in /proc: IPv6 disabled, not
+    an error that holds the boot; also where /proc cannot be read."""
+    lab.ip(lab.dev, "link", "add", "small", "mtu", "1000", "type", "veth", "peer", "name", "smallp",
+           "netns", lab.peer)
+    lab.ip(lab.peer, "link", "set", "smallp", "up")
+    lab.ip(lab.dev, "link", "set", "small", "up")
+    conf = "/proc/sys/net/ipv6/conf/small"
+    check(sh("ip", "netns", "exec", lab.dev, "sh", "-c", f"test -e {conf} && echo yes || echo no").strip() == "no",
+          f"the kernel has {conf}: the case needs a link without IPv6")
+    for name, wrap in [("/proc readable", ())] + PROC_ROWS:
+        run = lab.wait_online("", wrap=wrap)
+        expect_online(run, 3, f"link without IPv6, {name}")
+        expect_order(run, r"^\[small\] IPv6 disabled$", r"^Network is online$")
+
+
 class Churn:
     """A helper in the device namespace that changes addresses and links
     without pause: one `ip -batch` process fed from a thread until stopped."""
@@ -1134,6 +1152,7 @@ CASES = {
     "index_reuse": case_index_reuse,
     "ipv6_toggled": case_ipv6_toggled,
     "proc_unreadable": case_proc_unreadable,
+    "link_without_ipv6": case_link_without_ipv6,
     "soak": case_soak,
     "init_churn": case_init_churn,
 }
