@@ -597,6 +597,8 @@ CASES = [
     {"name": "networkd-stateless", "config": "nd-dhcp-stateless", "check": case_stateless},
     {"name": "networkd-stateful", "config": "nd-dhcp-stateful", "tap": True, "check": case_stateful},
     {"name": "ifupdown-slaac", "config": "ifupdown-slaac", "check": case_ifupdown},
+    {"name": "networkmanager-stateless", "config": "nm-stateless", "check": case_stateless},
+    {"name": "networkmanager-stateful", "config": "nm-stateful", "tap": True, "check": case_stateful},
     {"name": "link-off", "config": "nd-dhcp-ll", "link": "off", "check": case_timeout},
     {"name": "link-on-during-wait", "config": "nd-dhcp-ll", "link": "on", "check": case_link_on},
     {"name": "no-nic", "config": "nd-dhcp-ll", "nics": 0, "check": case_timeout},
