@@ -408,6 +408,36 @@ def first_event(report, pattern, after=0.0):
     return None
 
 
+def usable_since(report, pattern, until, after=0.0):
+    """Since when an address that matches has been usable without a break, as
+    of `until` (wait-online's end): NetworkManager removes the kernel's
+    addresses when it takes a link over (it switches the link's IPv6 off and
+    on) and adds its own, so the first one seen need not be the one that
+    stayed. With none usable at `until`, the time the next one came (None if
+    none did)."""
+    rx = re.compile(pattern)
+    present, since = set(), None
+    for t, text in report["monitor"]:
+        if t < after:
+            continue
+        m = rx.search(text)
+        if not m:
+            continue
+        if t > until and since is not None:
+            return since
+        if text.startswith("Deleted") or "tentative" in text:
+            present.discard(m.group(0))
+            if not present:
+                since = None
+        else:
+            present.add(m.group(0))
+            if since is None:
+                since = t
+                if t > until:
+                    return since
+    return since
+
+
 # --- the cases ---
 
 class Check:
@@ -482,7 +512,7 @@ LEASE6 = r"inet6 2001:db8::1[0-9a-f]{2}/128"
 def case_dhcp_ll(c, r):
     t = check_ordered(c, r, True)
     if t:
-        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, IPV4), "link-local": first_event(r, LL)})
+        ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1])})
         addrs = probe_addresses(r, "eth0")
         c.expect(any(a.startswith("198.51.100.") for a in addrs), f"probe found {addrs}")
 
@@ -490,8 +520,8 @@ def case_dhcp_ll(c, r):
 def case_stateless(c, r):
     t = check_ordered(c, r, True)
     if t:
-        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, IPV4), "link-local": first_event(r, LL),
-                                 "SLAAC": first_event(r, SLAAC)})
+        ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1]),
+                                 "SLAAC": usable_since(r, SLAAC, t[1])})
         addrs = probe_addresses(r, "eth0")
         c.expect(any(a.startswith("2001:db8:1:") and a.endswith("/64") for a in addrs),
                  f"probe found no SLAAC address: {addrs}")
@@ -500,8 +530,8 @@ def case_stateless(c, r):
 def case_stateful(c, r):
     t = check_ordered(c, r, True)
     if t:
-        lease = first_event(r, LEASE6)
-        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, IPV4), "link-local": first_event(r, LL),
+        lease = usable_since(r, LEASE6, t[1])
+        ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1]),
                                  "DHCPv6 lease": lease})
         slaac = first_event(r, SLAAC)
         if slaac and lease and slaac < lease:
@@ -524,8 +554,8 @@ def case_link_on(c, r):
         c.expect("Network is not yet online" in messages(r), "wait-online never waited for the carrier")
         if carrier:
             c.figures["carrier_after_start"] = carrier - t[0]
-            ready_after(c, r, t[1], {"carrier": carrier, "IPv4 lease": first_event(r, IPV4, carrier),
-                                     "link-local": first_event(r, LL, carrier)})
+            ready_after(c, r, t[1], {"carrier": carrier, "IPv4 lease": usable_since(r, IPV4, t[1], carrier),
+                                     "link-local": usable_since(r, LL, t[1], carrier)})
 
 
 def case_bad_config(c, r):
@@ -548,8 +578,8 @@ def case_bad_config(c, r):
 def case_bond(c, r):
     t = check_ordered(c, r, True)
     if t:
-        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, r"bond0 +" + IPV4),
-                                 "link-local": first_event(r, r"bond0 +" + LL)})
+        ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, r"bond0 +" + IPV4, t[1]),
+                                 "link-local": usable_since(r, r"bond0 +" + LL, t[1])})
         msgs = messages(r)
         c.expect(not any(m.startswith("[eth") for m in msgs),
                  f"bond ports were waited for: {[m for m in msgs if m.startswith('[eth')]}")
@@ -558,8 +588,8 @@ def case_bond(c, r):
 def case_ifupdown(c, r):
     t = check_ordered(c, r, True)
     if t:
-        ready_after(c, r, t[1], {"IPv4 lease": first_event(r, IPV4), "link-local": first_event(r, LL),
-                                 "SLAAC": first_event(r, SLAAC)})
+        ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1]),
+                                 "SLAAC": usable_since(r, SLAAC, t[1])})
 
 
 CASES = [
@@ -567,6 +597,8 @@ CASES = [
     {"name": "networkd-stateless", "config": "nd-dhcp-stateless", "check": case_stateless},
     {"name": "networkd-stateful", "config": "nd-dhcp-stateful", "tap": True, "check": case_stateful},
     {"name": "ifupdown-slaac", "config": "ifupdown-slaac", "check": case_ifupdown},
+    {"name": "networkmanager-stateless", "config": "nm-stateless", "check": case_stateless},
+    {"name": "networkmanager-stateful", "config": "nm-stateful", "tap": True, "check": case_stateful},
     {"name": "link-off", "config": "nd-dhcp-ll", "link": "off", "check": case_timeout},
     {"name": "link-on-during-wait", "config": "nd-dhcp-ll", "link": "on", "check": case_link_on},
     {"name": "no-nic", "config": "nd-dhcp-ll", "nics": 0, "check": case_timeout},
