@@ -250,6 +250,8 @@ def boot(case, env, tag):
     args = f"console=ttyAMA0 quiet net.ifnames=0 wo.case={case['config']} wo.waiter={case.get('waiter', 'ours')}"
     if case.get("link") == "on":
         args += " wo.mark"
+    if case.get("kernel"):
+        args += " " + case["kernel"]
     cmd = ["qemu-system-arm", "-M", "virt", "-accel", "tcg", "-smp", str(env["smp"]), "-m", "512",
            "-display", "none", "-no-reboot", "-S",
            "-serial", f"file:{console}", "-monitor", f"unix:{monitor},server,nowait",
@@ -592,6 +594,14 @@ def case_ifupdown(c, r):
                                  "SLAAC": usable_since(r, SLAAC, t[1])})
 
 
+def case_no_ipv6(c, r):
+    t = check_ordered(c, r, True)
+    if t:
+        ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1])})
+        msgs = messages(r)
+        c.expect("[eth0] IPv6 disabled" in msgs, f"IPv6 was not found disabled: {msgs}")
+
+
 CASES = [
     {"name": "networkd-dhcp-link-local", "config": "nd-dhcp-ll", "check": case_dhcp_ll},
     {"name": "networkd-stateless", "config": "nd-dhcp-stateless", "check": case_stateless},
@@ -604,6 +614,8 @@ CASES = [
     {"name": "no-nic", "config": "nd-dhcp-ll", "nics": 0, "check": case_timeout},
     {"name": "bad-config", "config": "nd-bad-config", "check": case_bad_config},
     {"name": "networkd-bond", "config": "nd-bond", "nics": 2, "check": case_bond},
+    # A kernel booted without IPv6: no link has IPv6, which is no reason to wait.
+    {"name": "kernel-without-ipv6", "config": "nd-dhcp-ll", "kernel": "ipv6.disable=1", "check": case_no_ipv6},
 ]
 
 
