@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -105,10 +106,12 @@ bool config_file_read(const std::string &path, std::string *text, bool *missing,
         return false;
     }
     // Read to one byte past the limit: the file may grow while it is read.
-    text->resize(CONFIG_MAX_BYTES + 1);
-    size_t have = 0;
-    while (have < text->size()) {
-        ssize_t n = read(fd, text->data() + have, text->size() - have);
+    // In pieces, so that memory follows the file's size, not the limit's.
+    text->reserve(static_cast<size_t>(st.st_size) + 1);
+    char piece[4096];
+    while (text->size() <= CONFIG_MAX_BYTES) {
+        size_t want = std::min(sizeof(piece), CONFIG_MAX_BYTES + 1 - text->size());
+        ssize_t n = read(fd, piece, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -120,11 +123,10 @@ bool config_file_read(const std::string &path, std::string *text, bool *missing,
         }
         if (n == 0)
             break;
-        have += static_cast<size_t>(n);
+        text->append(piece, static_cast<size_t>(n));
     }
     close(fd);
-    text->resize(have);
-    if (have > CONFIG_MAX_BYTES) {
+    if (text->size() > CONFIG_MAX_BYTES) {
         text->clear();
         *reason = too_big;
         return false;
