@@ -22,8 +22,9 @@ NAMES = {
     "floor-glib": "GLib+libmnl floor",
 }
 SHORT = {"networkd": "networkd", "poll": "polling", "floor": "floor", "floor-glib": "GLib floor"}
-# The peer's figures as the issue gives them, measured on 2026-12-22.
-ISSUE_PEER = {"reaction": 2.1, "idle_cpu_5s": 5.9, "idle_cs_5s": 7, "poll_cpu_5s": 268, "rss_mb": 7.3}
+# systemd-networkd-wait-online's figures from an earlier measurement (2026-12-22),
+# quoted beside the goals for comparison; not this run's.
+EARLIER_PEER = {"reaction": 2.1, "idle_cpu_5s": 5.9, "idle_cs_5s": 7, "poll_cpu_5s": 268, "rss_mb": 7.3}
 
 
 def parse_line(line):
@@ -172,6 +173,7 @@ def floors_section(md, r, idle, counts):
     for n in counts:
         rows.append((f"4. {n} {links(n)} in one burst (ms)", lambda t, n=n: r("scale-burst", t, n), 2))
     lines = []
+    n_min = None
     for label, values_of, digits in rows:
         bare, glib, ours = values_of("floor"), values_of("floor-glib"), values_of("wait-online")
         if not (bare and glib and ours):
@@ -182,17 +184,19 @@ def floors_section(md, r, idle, counts):
             return f"{hi - lo:+.{digits}f} ({'ranges overlap' if overlap(a, b) else 'apart'})"
 
         n = "/".join(str(len(v)) for v in (bare, glib, ours))
+        n_min = min([len(bare), len(glib), len(ours)] + ([n_min] if n_min else []))
         lines.append(f"| {label} | {n} | {fmt(mb, digits)} | {fmt(mg, digits)} | {fmt(mo, digits)} | "
                      f"{diff(mg, mb, glib, bare)} | {diff(mo, mg, ours, glib)} |")
     if not lines:
         return
+    single = (" With a single run of each (a smoke run) no range can overlap unless the values are equal."
+              if n_min == 1 else "")
     md.append("### The two floors and wait-online")
     md.append("")
     md.append("Medians of the runs above; the differences are differences of medians, and say whether the "
               "min–max ranges of the two sets of runs overlap. The GLib+libmnl floor minus the floor is what "
               "loading the libraries and running a main loop costs; wait-online minus the GLib+libmnl floor is "
-              "what the tool itself adds. With a single run of each (a smoke run) no range can overlap "
-              "unless the values are equal.")
+              "what the tool itself adds." + single)
     md.append("")
     md.append("| Figure | n (floor/GLib/ours) | floor | GLib+libmnl floor | wait-online | libraries: GLib floor − floor | tool: wait-online − GLib floor |")
     md.append("|---|---|---|---|---|---|---|")
@@ -290,7 +294,7 @@ def main():
     ours_re, sd_re, floor_re = median(r("reaction", "wait-online")), median(r("reaction", "networkd")), median(r("reaction", "floor"))
     if ours_re is not None and sd_re is not None:
         md.append(goal(ours_re <= sd_re / 4, "Reaction ≤ ¼ of systemd-networkd-wait-online's",
-                       f"{ours_re:.3f} ms vs ¼ × {sd_re:.3f} ms = {sd_re / 4:.3f} ms (the issue's peer figure: {ISSUE_PEER['reaction']} ms)"))
+                       f"{ours_re:.3f} ms vs ¼ × {sd_re:.3f} ms = {sd_re / 4:.3f} ms (measured earlier, 2026-12-22: {EARLIER_PEER['reaction']} ms)"))
     else:
         md.append(goal(None, "Reaction ≤ ¼ of systemd-networkd-wait-online's", "–"))
     if ours_re is not None and floor_re is not None:
@@ -309,7 +313,7 @@ def main():
                        f"{cs:.0f} (max {max(idle['wait-online']['cs']):.0f}); networkd-wait-online {median(idle['networkd']['cs']) or 0:.0f}"))
     if rss is not None:
         md.append(goal(rss / 1024 < 4.0, "Peak RSS under 4 MiB",
-                       f"{rss / 1024:.2f} MiB; networkd-wait-online {(median(idle['networkd']['rss']) or 0) / 1024:.2f} MiB (issue: {ISSUE_PEER['rss_mb']} MB)"))
+                       f"{rss / 1024:.2f} MiB; networkd-wait-online {(median(idle['networkd']['rss']) or 0) / 1024:.2f} MiB (measured earlier, 2026-12-22: {EARLIER_PEER['rss_mb']} MB)"))
     big, mid = median(r("scale-online", "wait-online", 1000)), median(r("scale-online", "wait-online", 100))
     if big is not None:
         md.append(goal(big < 100, "1000 links: exec → exit under 100 ms", f"{big:.2f} ms"))
