@@ -12,16 +12,19 @@ import pathlib
 import statistics
 import sys
 
-TOOLS = ["wait-online", "networkd", "poll", "floor"]
-PEERS = ["networkd", "poll", "floor"]
+TOOLS = ["wait-online", "networkd", "poll", "floor", "floor-glib"]
+PEERS = ["networkd", "poll", "floor", "floor-glib"]
 NAMES = {
     "wait-online": "wait-online",
     "networkd": "systemd-networkd-wait-online",
     "poll": "polling loop",
     "floor": "floor",
+    "floor-glib": "GLib+libmnl floor",
 }
-# The peer's figures as the issue gives them, measured on 2026-12-22.
-ISSUE_PEER = {"reaction": 2.1, "idle_cpu_5s": 5.9, "idle_cs_5s": 7, "poll_cpu_5s": 268, "rss_mb": 7.3}
+SHORT = {"networkd": "networkd", "poll": "polling", "floor": "floor", "floor-glib": "GLib floor"}
+# systemd-networkd-wait-online's figures from an earlier measurement (2026-12-22),
+# quoted beside the goals for comparison; not this run's.
+EARLIER_PEER = {"reaction": 2.1, "idle_cpu_5s": 5.9, "idle_cs_5s": 7, "poll_cpu_5s": 268, "rss_mb": 7.3}
 
 
 def parse_line(line):
@@ -148,6 +151,59 @@ def write_plot_data(raw, runs):
         for figure in ("reaction", "online", "scale-online", "scale-burst")))
 
 
+def overlap(a, b):
+    """Whether the ranges (min–max) of two sets of runs overlap."""
+    return min(a) <= max(b) and min(b) <= max(a)
+
+
+def floors_section(md, r, idle, counts):
+    """The two floors and wait-online side by side: what the libraries cost
+    (GLib+libmnl floor − bare floor) and what the tool adds (wait-online −
+    GLib+libmnl floor), as differences of medians, with whether the runs'
+    ranges overlap."""
+    rows = [
+        ("1. Reaction (ms)", lambda t: r("reaction", t), 3),
+        ("2. Already online (ms)", lambda t: r("online", t), 2),
+        ("3. Idle CPU (ms)", lambda t: idle[t]["cpu"], 2),
+        ("3. Idle context switches", lambda t: idle[t]["cs"], 0),
+        ("3. Idle peak RSS (MiB)", lambda t: [k / 1024 for k in idle[t]["rss"]], 2),
+    ]
+    for n in counts:
+        rows.append((f"4. {n} {links(n)} online (ms)", lambda t, n=n: r("scale-online", t, n), 2))
+    for n in counts:
+        rows.append((f"4. {n} {links(n)} in one burst (ms)", lambda t, n=n: r("scale-burst", t, n), 2))
+    lines = []
+    n_min = None
+    for label, values_of, digits in rows:
+        bare, glib, ours = values_of("floor"), values_of("floor-glib"), values_of("wait-online")
+        if not (bare and glib and ours):
+            continue
+        mb, mg, mo = median(bare), median(glib), median(ours)
+
+        def diff(hi, lo, a, b):
+            return f"{hi - lo:+.{digits}f} ({'ranges overlap' if overlap(a, b) else 'apart'})"
+
+        n = "/".join(str(len(v)) for v in (bare, glib, ours))
+        n_min = min([len(bare), len(glib), len(ours)] + ([n_min] if n_min else []))
+        lines.append(f"| {label} | {n} | {fmt(mb, digits)} | {fmt(mg, digits)} | {fmt(mo, digits)} | "
+                     f"{diff(mg, mb, glib, bare)} | {diff(mo, mg, ours, glib)} |")
+    if not lines:
+        return
+    single = (" With a single run of each (a smoke run) no range can overlap unless the values are equal."
+              if n_min == 1 else "")
+    md.append("### The two floors and wait-online")
+    md.append("")
+    md.append("Medians of the runs above; the differences are differences of medians, and say whether the "
+              "min–max ranges of the two sets of runs overlap. The GLib+libmnl floor minus the floor is what "
+              "loading the libraries and running a main loop costs; wait-online minus the GLib+libmnl floor is "
+              "what the tool itself adds." + single)
+    md.append("")
+    md.append("| Figure | n (floor/GLib/ours) | floor | GLib+libmnl floor | wait-online | libraries: GLib floor − floor | tool: wait-online − GLib floor |")
+    md.append("|---|---|---|---|---|---|---|")
+    md.extend(lines)
+    md.append("")
+
+
 def main():
     raw, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     machine = dict(
@@ -178,9 +234,9 @@ def main():
     md.append("Each cell: **median** (min–max). Ratios are wait-online's median over the peer's.")
     md.append("")
 
-    header = "| Figure | " + " | ".join(NAMES[t] for t in TOOLS) + " | ÷ networkd | ÷ polling | ÷ floor |"
+    header = "| Figure | " + " | ".join(NAMES[t] for t in TOOLS) + " | " + " | ".join(f"÷ {SHORT[p]}" for p in PEERS) + " |"
     md.append(header)
-    md.append("|" + "---|" * (len(TOOLS) + 4))
+    md.append("|" + "---|" * (1 + len(TOOLS) + len(PEERS)))
 
     def row(label, values_of, digits=2, scale=1.0):
         cells = [cell(values_of(t), digits, scale) for t in TOOLS]
@@ -204,7 +260,7 @@ def main():
             for t in TOOLS:
                 a, b = median(r(figure, t, 100)), median(r(figure, t, 1000))
                 cells.append(f"{b / a:.1f}×" if a and b else "–")
-            md.append(f"| 4. Growth 100 → 1000 links, {label} | " + " | ".join(cells) + " | | | |")
+            md.append(f"| 4. Growth 100 → 1000 links, {label} | " + " | ".join(cells) + " |" * (len(PEERS) + 1))
     md.append("")
 
     fails = sum(failed.values())
@@ -212,6 +268,8 @@ def main():
         md.append(f"**{fails} runs failed** and are left out of the figures: " + ", ".join(
             f"{f} {NAMES[t]} ({n} links): {c}" for (f, t, n), c in sorted(failed.items())) + ".")
         md.append("")
+
+    floors_section(md, r, idle, counts)
 
     md.append("## 5. Size")
     md.append("")
@@ -236,7 +294,7 @@ def main():
     ours_re, sd_re, floor_re = median(r("reaction", "wait-online")), median(r("reaction", "networkd")), median(r("reaction", "floor"))
     if ours_re is not None and sd_re is not None:
         md.append(goal(ours_re <= sd_re / 4, "Reaction ≤ ¼ of systemd-networkd-wait-online's",
-                       f"{ours_re:.3f} ms vs ¼ × {sd_re:.3f} ms = {sd_re / 4:.3f} ms (the issue's peer figure: {ISSUE_PEER['reaction']} ms)"))
+                       f"{ours_re:.3f} ms vs ¼ × {sd_re:.3f} ms = {sd_re / 4:.3f} ms (measured earlier, 2026-12-22: {EARLIER_PEER['reaction']} ms)"))
     else:
         md.append(goal(None, "Reaction ≤ ¼ of systemd-networkd-wait-online's", "–"))
     if ours_re is not None and floor_re is not None:
@@ -255,7 +313,7 @@ def main():
                        f"{cs:.0f} (max {max(idle['wait-online']['cs']):.0f}); networkd-wait-online {median(idle['networkd']['cs']) or 0:.0f}"))
     if rss is not None:
         md.append(goal(rss / 1024 < 4.0, "Peak RSS under 4 MiB",
-                       f"{rss / 1024:.2f} MiB; networkd-wait-online {(median(idle['networkd']['rss']) or 0) / 1024:.2f} MiB (issue: {ISSUE_PEER['rss_mb']} MB)"))
+                       f"{rss / 1024:.2f} MiB; networkd-wait-online {(median(idle['networkd']['rss']) or 0) / 1024:.2f} MiB (measured earlier, 2026-12-22: {EARLIER_PEER['rss_mb']} MB)"))
     big, mid = median(r("scale-online", "wait-online", 1000)), median(r("scale-online", "wait-online", 100))
     if big is not None:
         md.append(goal(big < 100, "1000 links: exec → exit under 100 ms", f"{big:.2f} ms"))
@@ -271,7 +329,7 @@ before `execve` (**exec**). The parent holds a pidfd of the child and takes CLOC
 it becomes readable, that is when the process has ended (**exit**); `wait4` then gives its
 status and rusage.
 
-- Topology: for wait-online, the polling loop and the floor, a veth pair between two network
+- Topology: for wait-online, the polling loop and the floors, a veth pair between two network
   namespaces made by the bench, `wo0` measured, its peer up (carrier), IPv6 off in every
   namespace. For systemd-networkd-wait-online the same pair in two more namespaces, `wo0` managed
   by systemd-networkd 252 (`.network`: `Address=198.51.100.2/24`, `LLDP=no`, no link-local, no RA)
@@ -293,7 +351,7 @@ status and rusage.
 - 2. Already online: the address is on `wo0` (networkd: the link is configured), exit − exec.
 - 3. Idle: `wo0` has carrier and no address (networkd's `wo0`: no carrier), so nothing happens
   and each tool waits until its own timeout: wait-online's 10 s, `--timeout=10`, the polling
-  loop's 100 tries (10 s plus the cost of the tries), the floor's 10 s. Half of the runs go
+  loop's 100 tries (10 s plus the cost of the tries), the floors' 10 s. Half of the runs go
   under `perf stat -e task-clock,context-switches` (CPU time and context switches of the
   tool and every child it made), the other half under `/usr/bin/time -f %M` (peak RSS);
   {machine.get('runs', '?')} of each, started {machine.get('idle batch', '?')} at a time in parallel, every tool in each batch.
@@ -304,17 +362,26 @@ status and rusage.
   RTM_NEWADDR requests in one `sendmsg` (for systemd-networkd, whose links use
   `ActivationPolicy=manual`, all links are set up in one `sendmsg` and networkd adds the
   addresses). Figure: exit − the notification of the last address, taken as in 1. The polling
-  loop counts global IPv4 addresses with one `ip -4 -o addr show` per try; the floor counts links with an IPv4 address.
+  loop counts global IPv4 addresses with one `ip -4 -o addr show` per try; the floors count links with an IPv4 address.
 - 5. Size: `strip` (`arm-linux-gnueabihf-strip` for armhf) of a copy of each binary; the shared
   libraries are those `ldd` resolves.
 - The floor (bench/tools/nlfloor.c) joins the IPv4 address group of a NETLINK_ROUTE socket, asks
   once for the current addresses, and exits at the first RTM_NEWADDR (or dump entry) that
   makes the count of links with an IPv4 address reach the wanted count: no configuration, no
-  carrier check, no main loop.
+  carrier check, no main loop. Built with `cc -O2`, linked to libc only.
+- The GLib+libmnl floor (bench/tools/nlfloor_glib.c) is the same wait written on the libraries
+  wait-online uses: the socket opened, bound and read with libmnl (`mnl_socket_open2`,
+  `mnl_socket_bind`, `mnl_socket_recvfrom`, `mnl_cb_run`), watched with `g_unix_fd_add` from a
+  GMainLoop on the default context, and a `g_timeout_add_seconds` timeout. Linked as wait-online
+  is: libglib-2.0 and libmnl shared, `-z relro -z now`. Its difference from the floor is what
+  the libraries cost (loading, relocation, the main loop); wait-online's difference from it is
+  what the tool adds (configuration, the dump of links and addresses, its tracker, its signal
+  handlers and GLib's worker thread that they start).
 - A run counts only when its tool exited the way a wait that succeeded (or, for idle, one that
   timed out) exits, and after the notification of every address of the burst; any other run is
-  reported as failed. wait-online's 10 s timeout is a `g_timeout_add_seconds`, which GLib fires
-  on a whole-second tick, so its idle wait lasts between about 9 and 11 s.""")
+  reported as failed. wait-online's 10 s timeout, and the GLib+libmnl floor's, is a
+  `g_timeout_add_seconds`, which GLib fires on a whole-second tick, so their idle wait lasts
+  between about 9 and 11 s.""")
     md.append("")
     md.append("![latency distributions](latency.png)")
     md.append("")

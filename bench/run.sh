@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # Benchmarks wait-online against systemd-networkd-wait-online, a polling loop
-# and the floor (a bare netlink wait), inside network namespaces of its own.
+# and two floors (a bare netlink wait, and the same wait on a GLib main loop
+# with libmnl), inside network namespaces of its own.
 #
 #   sudo bench/run.sh            the full run: bench/results.md, bench/latency.png
 #   sudo bench/run.sh --smoke    one run of each figure, results under build/bench/smoke
@@ -59,7 +60,7 @@ RAW=$ROOT/build/bench/raw-$MODE
 
 # What the figures need, each missing one named (cmake/setup-debian.sh test installs them).
 missing=
-for need in cc ip perf gnuplot python3 strip unshare /usr/bin/time "$SD_NETWORKD" "$SD_WAIT_ONLINE"; do
+for need in cc pkg-config ip perf gnuplot python3 strip unshare /usr/bin/time "$SD_NETWORKD" "$SD_WAIT_ONLINE"; do
     command -v "$need" >/dev/null || missing="$missing $need"
 done
 [ -z "$missing" ] || die "missing:$missing (run cmake/setup-debian.sh test)"
@@ -85,6 +86,12 @@ for t in spawn nlfloor nlburst; do
         "$BENCH/tools/monitor.c" ||
         die "cannot build $t"
 done
+# The second floor links GLib and libmnl as wait-online does: shared, bound
+# immediately (-z now, as the release build's hardening has it).
+glib_flags=$(pkg-config --cflags --libs glib-2.0 libmnl) || die "pkg-config finds no glib-2.0 or libmnl"
+# shellcheck disable=SC2086 # the flags are words
+cc -O2 -Wall -Wextra -Werror -Wl,-z,relro,-z,now -o "$TOOLS/nlfloor_glib" "$BENCH/tools/nlfloor_glib.c" $glib_flags ||
+    die "cannot build nlfloor_glib"
 
 WORK=$(mktemp -d /tmp/wait-online-bench.XXXXXX)
 trap cleanup EXIT

@@ -205,6 +205,8 @@ figure_size() {
         "$(library_sizes "$SD_WAIT_ONLINE" networkd)" >>"$out"
     printf 'floor\tx86_64\t%s\t%s\n' "$(stripped_size strip "$TOOLS/nlfloor")" \
         "$(library_sizes "$TOOLS/nlfloor" floor)" >>"$out"
+    printf 'floor-glib\tx86_64\t%s\t%s\n' "$(stripped_size strip "$TOOLS/nlfloor_glib")" \
+        "$(library_sizes "$TOOLS/nlfloor_glib" floor-glib)" >>"$out"
     # The loop itself is a script; what it runs is the shell, ip, grep, seq, sleep.
     local total=0 b
     for b in /bin/sh "$(command -v ip)" "$(command -v grep)" "$(command -v seq)" "$(command -v sleep)"; do

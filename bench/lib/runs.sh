@@ -3,10 +3,10 @@
 # options that put it in its namespaces, and the check of its outcome.
 #
 # Tools: wait-online (ours), networkd (systemd-networkd-wait-online), poll
-# (poll.sh), floor (nlfloor). Contexts: veth (NS_X / networkd ND_VETH) and
+# (poll.sh), floor (nlfloor), floor-glib (nlfloor_glib). Contexts: veth (NS_X / networkd ND_VETH) and
 # scale (NS_S / networkd ND_SCALE).
 
-TOOLS_ALL=(wait-online networkd poll floor)
+TOOLS_ALL=(wait-online networkd poll floor floor-glib)
 FAILURES=0
 
 # rotated ROUND: the tools in the order of this round, so that no tool always
@@ -35,6 +35,7 @@ tool_argv() {
         if [ "$context" = scale ]; then ARGV=("$BENCH/poll.sh" -c "$count"); else ARGV=("$BENCH/poll.sh" wo0); fi
         ;;
     floor) ARGV=("$TOOLS/nlfloor" "$count" "$timeout") ;;
+    floor-glib) ARGV=("$TOOLS/nlfloor_glib" "$count" "$timeout") ;;
     esac
 }
 
