@@ -32,16 +32,20 @@ def parse_line(line):
 
 
 def load_runs(raw):
+    """The figures of the runs that counted; the runs that failed (ok 0) and
+    those too quick for the monitor (ok 2), counted by figure, tool and count."""
     runs = {}
     failed = {}
+    outran = {}
     path = raw / "runs.tsv"
     if not path.exists():
-        return runs, failed
+        return runs, failed, outran
     for row in path.read_text().splitlines():
         figure, tool, count, _run, ok, line = row.split("\t", 5)
         key = (figure, tool, int(count))
         if ok != "1":
-            failed[key] = failed.get(key, 0) + 1
+            into = outran if ok == "2" else failed
+            into[key] = into.get(key, 0) + 1
             continue
         v = parse_line(line)
         if figure in ("reaction", "scale-burst"):
@@ -49,7 +53,7 @@ def load_runs(raw):
         else:
             ms = (v["exit"] - v["exec"]) / 1e6
         runs.setdefault(key, []).append(ms)
-    return runs, failed
+    return runs, failed, outran
 
 
 def load_idle(raw):
@@ -209,7 +213,7 @@ def main():
     machine = dict(
         line.split(": ", 1) for line in (raw / "machine.txt").read_text().splitlines() if ": " in line
     )
-    runs, failed = load_runs(raw)
+    runs, failed, outran = load_runs(raw)
     idle = load_idle(raw)
     write_plot_data(raw, runs)
 
@@ -265,8 +269,14 @@ def main():
 
     fails = sum(failed.values())
     if fails:
-        md.append(f"**{fails} runs failed** and are left out of the figures: " + ", ".join(
+        md.append(f"**{fails} run{'s' if fails != 1 else ''} failed** and are left out of the figures: " + ", ".join(
             f"{f} {NAMES[t]} ({n} links): {c}" for (f, t, n), c in sorted(failed.items())) + ".")
+        md.append("")
+    quick = sum(outran.values())
+    if quick:
+        md.append(f"**{quick} run{'s were' if quick != 1 else ' was'} too quick for the monitor**: the tool went online before spawn's "
+                  "monitor thread stamped the last notification, so they give no figure and are left out: " +
+                  ", ".join(f"{f} {NAMES[t]} ({n} links): {c}" for (f, t, n), c in sorted(outran.items())) + ".")
         md.append("")
 
     floors_section(md, r, idle, counts)
@@ -378,8 +388,10 @@ status and rusage.
   what the tool adds (configuration, the dump of links and addresses, its tracker, its signal
   handlers and GLib's worker thread that they start).
 - A run counts only when its tool exited the way a wait that succeeded (or, for idle, one that
-  timed out) exits, and after the notification of every address of the burst; any other run is
-  reported as failed. wait-online's 10 s timeout, and the GLib+libmnl floor's, is a
+  timed out) exits, and after the notification of every address of the burst. A run whose tool
+  went online before spawn's monitor thread stamped the last notification (a busy machine can
+  hold that thread back) is too quick to time: reported apart, without a figure. Any other run
+  is reported as failed. wait-online's 10 s timeout, and the GLib+libmnl floor's, is a
   `g_timeout_add_seconds`, which GLib fires on a whole-second tick, so their idle wait lasts
   between about 9 and 11 s.""")
     md.append("")

@@ -138,11 +138,12 @@ elapsed=$(($(date +%s) - started))
     echo "idle batch: $IDLE_BATCH"
     echo "elapsed: $elapsed"
     echo "failures: $FAILURES"
+    echo "outran the monitor: $OUTRUN"
 } >"$RAW/machine.txt"
 
 say "writing $OUT/results.md and $OUT/latency.png"
 python3 "$BENCH/report.py" "$RAW" "$OUT" || die "the report failed"
 gnuplot -e "datadir='$RAW'; output='$OUT/latency.png'" "$BENCH/latency.gp" || die "the plot failed"
 
-say "done in ${elapsed}s, $FAILURES failed runs"
+say "done in ${elapsed}s, $FAILURES failed runs, $OUTRUN too quick for the monitor"
 [ "$FAILURES" -eq 0 ]

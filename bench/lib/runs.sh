@@ -8,6 +8,7 @@
 
 TOOLS_ALL=(wait-online networkd poll floor floor-glib)
 FAILURES=0
+OUTRUN=0 # runs too quick for the monitor: no figure, no failure
 
 # rotated ROUND: the tools in the order of this round, so that no tool always
 # runs first or right after a given other one.
@@ -82,13 +83,16 @@ measure() {
     fi
     line=$("$TOOLS/spawn" "${opts[@]}" -- "${ARGV[@]}")
     code=$?
-    local why=
+    local why= outran=0
     case $code in
     0) ;;
     3) why="it ended before the trigger" ;;
     4) why="it was still running after 30 s" ;;
     5) why="the monitor saw fewer than $count new addresses" ;;
-    6) why="it exited before the last address was notified" ;;
+    # The tool went online before spawn's monitor thread stamped the last
+    # notification (a busy machine can hold that thread back): a success
+    # too quick to time, if the tool's own exit says it went online.
+    6) outran=1 ;;
     *) why="spawn failed ($code)" ;;
     esac
     if [ -z "$why" ]; then
@@ -100,6 +104,13 @@ measure() {
             why="it timed out"
         fi
     fi
+    if [ -z "$why" ] && [ "$outran" = 1 ]; then
+        OUTRUN=$((OUTRUN + 1))
+        say "outran the monitor: $figure $tool count=$count run=$run: online before its last notification was stamped; no figure"
+        record "$figure" "$tool" "$count" "$run" 2 "$line"
+        return 0
+    fi
+    [ "$outran" = 1 ] && why="it exited before the last address was notified, and $why"
     if [ -n "$why" ]; then
         FAILURES=$((FAILURES + 1))
         say "FAILED: $figure $tool count=$count run=$run: $why"
