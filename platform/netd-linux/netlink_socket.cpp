@@ -96,8 +96,8 @@ ssize_t receive(bool *from_kernel)
 // Everything queued before the dump is older than the dump itself.
 void discard_queued(void)
 {
-    auto drop = [](const nlmsghdr *) { return true; };
-    netlink_read(SIZE_MAX, 0, drop, [] {});
+    const ReadHandler drop{[](const nlmsghdr *, void *) { return true; }, [](void *) {}, nullptr};
+    netlink_read(SIZE_MAX, 0, drop);
 }
 
 } // namespace
@@ -147,29 +147,38 @@ DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh)
 namespace {
 
 // Reads until the dump is done, waiting for the kernel.
+struct DumpRead {
+    Dump *dump;
+    DumpResult result;
+};
+
+bool on_dump_message(const nlmsghdr *nlh, void *data)
+{
+    auto *read = static_cast<DumpRead *>(data);
+    switch (netlink_dump_feed(read->dump, nlh)) {
+    case DumpStep::NOTIFICATION:
+        mirror_apply(&read->dump->into, nlh, nullptr);
+        return true;
+    case DumpStep::STALE:
+    case DumpStep::MORE:
+        return true;
+    case DumpStep::DONE:
+        read->result = read->dump->consistent ? DumpResult::OK : DumpResult::INCONSISTENT;
+        return false;
+    case DumpStep::FAILED:
+        return false;
+    }
+    return true;
+}
+
 DumpResult read_dump(Dump *dump)
 {
-    DumpResult result = DumpResult::FAILED;
-    auto on_message = [dump, &result](const nlmsghdr *nlh) {
-        switch (netlink_dump_feed(dump, nlh)) {
-        case DumpStep::NOTIFICATION:
-            mirror_apply(&dump->into, nlh, nullptr);
-            return true;
-        case DumpStep::STALE:
-        case DumpStep::MORE:
-            return true;
-        case DumpStep::DONE:
-            result = dump->consistent ? DumpResult::OK : DumpResult::INCONSISTENT;
-            return false;
-        case DumpStep::FAILED:
-            return false;
-        }
-        return true;
-    };
-    if (netlink_read(SIZE_MAX, DUMP_REPLY_TIMEOUT_MS, on_message, [dump] { dump->consistent = false; }) !=
-        ReadEnd::STOPPED)
+    DumpRead read{dump, DumpResult::FAILED};
+    const ReadHandler handler{
+        on_dump_message, [](void *data) { static_cast<DumpRead *>(data)->dump->consistent = false; }, &read};
+    if (netlink_read(SIZE_MAX, DUMP_REPLY_TIMEOUT_MS, handler) != ReadEnd::STOPPED)
         return DumpResult::FAILED;
-    return result;
+    return read.result;
 }
 
 } // namespace
@@ -205,8 +214,7 @@ int netlink_fd(void)
     return sock != nullptr ? mnl_socket_get_fd(sock) : -1;
 }
 
-ReadEnd netlink_read(size_t budget, int wait_ms, const std::function<bool(const nlmsghdr *)> &on_message,
-                     const std::function<void()> &on_overrun)
+ReadEnd netlink_read(size_t budget, int wait_ms, const ReadHandler &handler)
 {
     size_t handed = 0;
     while (handed < budget) {
@@ -214,7 +222,7 @@ ReadEnd netlink_read(size_t budget, int wait_ms, const std::function<bool(const 
         ssize_t length = receive(&from_kernel);
         if (length < 0) {
             if (errno == ENOBUFS) {
-                on_overrun();
+                handler.on_overrun(handler.data);
                 continue;
             }
             if (errno == EINTR)
@@ -237,7 +245,7 @@ ReadEnd netlink_read(size_t budget, int wait_ms, const std::function<bool(const 
         for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer); message_fits(nlh, remaining);
              nlh = message_next(nlh, &remaining)) {
             handed++;
-            if (!on_message(nlh))
+            if (!handler.on_message(nlh, handler.data))
                 return ReadEnd::STOPPED;
         }
     }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "mirror.h"
 
@@ -26,15 +25,19 @@ enum class ReadEnd {
 };
 
 // The socket's one reader, into its one buffer: reads datagrams and hands
-// every message of one from the kernel to on_message, in order, until
-// on_message returns false; datagrams from any other sender are dropped. A
+// every message of one from the kernel to handler.on_message, in order,
+// until it returns false; datagrams from any other sender are dropped. A
 // datagram is handed over whole, so a read may pass its budget by the rest
 // of one (SIZE_MAX: none). When notifications were lost (ENOBUFS, or a
 // datagram too long for the buffer) it calls on_overrun and reads on. With
 // wait_ms 0 it ends when no datagram is waiting; else it waits up to wait_ms
 // for each one.
-ReadEnd netlink_read(size_t budget, int wait_ms, const std::function<bool(const nlmsghdr *)> &on_message,
-                     const std::function<void()> &on_overrun);
+struct ReadHandler {
+    bool (*on_message)(const nlmsghdr *nlh, void *data);
+    void (*on_overrun)(void *data);
+    void *data;
+};
+ReadEnd netlink_read(size_t budget, int wait_ms, const ReadHandler &handler);
 
 enum class DumpResult { OK, INCONSISTENT, FAILED };
 

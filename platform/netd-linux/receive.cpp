@@ -153,20 +153,29 @@ void apply(const nlmsghdr *nlh, std::vector<MirrorChange> *changes)
     }
 }
 
-gboolean on_socket_readable(gint, GIOCondition, gpointer)
-{
+// What one slice of the socket's messages changed.
+struct Slice {
     std::vector<MirrorChange> changes;
     std::set<int32_t> ipv6_emptied;
-    auto on_message = [&changes, &ipv6_emptied](const nlmsghdr *nlh) {
-        apply(nlh, &changes);
-        note_ipv6_deletion(nlh, &ipv6_emptied);
-        return true;
-    };
+};
+
+bool on_slice_message(const nlmsghdr *nlh, void *data)
+{
+    auto *slice = static_cast<Slice *>(data);
+    apply(nlh, &slice->changes);
+    note_ipv6_deletion(nlh, &slice->ipv6_emptied);
+    return true;
+}
+
+gboolean on_socket_readable(gint, GIOCondition, gpointer)
+{
+    Slice slice;
+    const ReadHandler handler{on_slice_message, [](void *) { on_overrun(); }, &slice};
     // Whatever ended the slice, what was read is applied; the source fires
     // again while datagrams wait.
-    netlink_read(READ_BUDGET, 0, on_message, on_overrun);
-    ask_ipv6_switch(ipv6_emptied);
-    service_notify(changes);
+    netlink_read(READ_BUDGET, 0, handler);
+    ask_ipv6_switch(slice.ipv6_emptied);
+    service_notify(slice.changes);
     return G_SOURCE_CONTINUE;
 }
 
