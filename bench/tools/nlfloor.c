@@ -18,30 +18,6 @@
 
 #include "nl.h"
 
-struct seen {
-    unsigned char *bits;
-    size_t size;
-    int count;
-};
-
-static int mark(struct seen *s, unsigned ifindex)
-{
-    if (ifindex >= s->size) {
-        size_t size = (ifindex + 1) * 2;
-        unsigned char *bits = realloc(s->bits, size);
-        if (bits == NULL)
-            return -1;
-        memset(bits + s->size, 0, size - s->size);
-        s->bits = bits;
-        s->size = size;
-    }
-    if (!s->bits[ifindex]) {
-        s->bits[ifindex] = 1;
-        s->count++;
-    }
-    return 0;
-}
-
 static int request_dump(int fd)
 {
     struct {
@@ -93,7 +69,7 @@ int main(int argc, char **argv)
                 continue;
             const struct ifaddrmsg *ifa = NLMSG_DATA(h);
             if (ifa->ifa_family == AF_INET && ifa->ifa_scope != RT_SCOPE_HOST &&
-                mark(&seen, ifa->ifa_index) != 0)
+                seen_mark(&seen, ifa->ifa_index) != 0)
                 return 2;
         }
     }

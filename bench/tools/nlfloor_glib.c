@@ -22,33 +22,15 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "nl.h"
+
 struct waiter {
     struct mnl_socket *nl;
     GMainLoop *loop;
-    unsigned char *seen; /* one byte per ifindex: it holds an IPv4 address */
-    size_t size;
-    int count;
+    struct seen seen;
     int want;
     int status;
 };
-
-static int mark(struct waiter *w, unsigned ifindex)
-{
-    if (ifindex >= w->size) {
-        size_t size = (ifindex + 1) * 2;
-        unsigned char *seen = realloc(w->seen, size);
-        if (seen == NULL)
-            return -1;
-        memset(seen + w->size, 0, size - w->size);
-        w->seen = seen;
-        w->size = size;
-    }
-    if (!w->seen[ifindex]) {
-        w->seen[ifindex] = 1;
-        w->count++;
-    }
-    return 0;
-}
 
 static int request_dump(struct waiter *w)
 {
@@ -76,9 +58,9 @@ static int on_message(const struct nlmsghdr *h, void *data)
     const struct ifaddrmsg *ifa = mnl_nlmsg_get_payload(h);
     if (ifa->ifa_family != AF_INET || ifa->ifa_scope == RT_SCOPE_HOST)
         return MNL_CB_OK;
-    if (mark(w, ifa->ifa_index) != 0)
+    if (seen_mark(&w->seen, ifa->ifa_index) != 0)
         return MNL_CB_ERROR;
-    return w->count >= w->want ? MNL_CB_STOP : MNL_CB_OK;
+    return w->seen.count >= w->want ? MNL_CB_STOP : MNL_CB_OK;
 }
 
 static gboolean on_readable(gint fd, GIOCondition condition, gpointer data)
@@ -105,7 +87,7 @@ static gboolean on_readable(gint fd, GIOCondition condition, gpointer data)
         finish(w, 2);
         return G_SOURCE_REMOVE;
     }
-    if (w->count >= w->want) {
+    if (w->seen.count >= w->want) {
         finish(w, 0);
         return G_SOURCE_REMOVE;
     }
