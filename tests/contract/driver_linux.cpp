@@ -24,22 +24,23 @@ namespace {
 
 constexpr const char *LEASE_LIFETIME = "300";
 
-// Runs ip with the given arguments; a failure fails the case.
-void ip(std::vector<std::string> args)
+// Runs ip with the given arguments and returns what it printed; a failure
+// fails the case.
+std::string ip(std::vector<std::string> args)
 {
     args.insert(args.begin(), "ip");
     std::vector<char *> argv;
     for (std::string &arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    g_autofree char *out = nullptr;
     g_autofree char *err = nullptr;
     g_autoptr(GError) error = nullptr;
     int status = 0;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
-                      nullptr, nullptr, &err, &status, &error)) {
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                      &status, &error)) {
         ADD_FAILURE() << "cannot run ip: " << error->message;
-        return;
+        return "";
     }
     if (!g_spawn_check_wait_status(status, nullptr)) {
         std::string line;
@@ -47,6 +48,7 @@ void ip(std::vector<std::string> args)
             line += std::string(i ? " " : "") + argv[i];
         ADD_FAILURE() << line << ": " << (err != nullptr ? err : "");
     }
+    return out != nullptr ? out : "";
 }
 
 // Waits until the kernel has set the link's operational state up. A new
@@ -55,14 +57,8 @@ void ip(std::vector<std::string> args)
 // change would reach a case as a notification of its own.
 void wait_operstate_up(const std::string &name)
 {
-    const char *argv[] = {"ip", "-o", "link", "show", "dev", name.c_str(), nullptr};
     for (int attempt = 0; attempt < 300; attempt++) {
-        g_autofree char *out = nullptr;
-        int status = 0;
-        if (g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
-                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                         nullptr, &out, nullptr, &status, nullptr) &&
-            g_spawn_check_wait_status(status, nullptr) && strstr(out, " state UP ") != nullptr)
+        if (ip({"-o", "link", "show", "dev", name}).find(" state UP ") != std::string::npos)
             return;
         g_usleep(10 * 1000);
     }
