@@ -8,6 +8,7 @@ a service ordered after network-online.target finds, systemd-analyze.
 
     boot_test.py --build BUILD_DIR [--cache DIR] [--jobs N] [CASE...]
     boot_test.py --build BUILD_DIR --bench     the side-by-side figures
+    boot_test.py --build BUILD_DIR --bench-sandbox ROUNDS   what the unit's sandbox costs
 
 Root only (mmdebstrap, chroot, namespaces); exit 77 without it. The package
 cache and the image are kept in --cache, keyed by the package list."""
@@ -27,6 +28,8 @@ import sys
 import tempfile
 import time
 from datetime import datetime, timezone
+
+import sandbox_bench
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest")
@@ -117,9 +120,11 @@ def make_package(build):
     return debs[0]
 
 
-def make_disk(image, deb, work):
+def make_disk(image, deb, work, extra=None):
     """The image with the package installed as a user installs it, the test's
-    own units, and the case generator, as an ext4 disk."""
+    own units, and the case generator, as an ext4 disk; extra(tree), when
+    given, adds to the tree before it is made a disk, and its result is
+    returned beside the disk's."""
     tree = os.path.join(work, "rootfs")
     shutil.rmtree(tree, ignore_errors=True)
     run(["cp", "-a", "--reflink=auto", os.path.join(image, "rootfs"), tree])
@@ -129,9 +134,10 @@ def make_disk(image, deb, work):
     gen = os.path.join(tree, "etc/systemd/system-generators")
     os.makedirs(gen, exist_ok=True)
     shutil.copy(os.path.join(GUEST, "wo-case"), os.path.join(gen, "wo-case"))
-    shutil.copy(os.path.join(GUEST, "wo-report"), os.path.join(tree, "usr/local/sbin/wo-report"))
     os.chmod(os.path.join(gen, "wo-case"), 0o755)
-    os.chmod(os.path.join(tree, "usr/local/sbin/wo-report"), 0o755)
+    for script in ("wo-report", "wo-sandbox-bench"):
+        shutil.copy(os.path.join(GUEST, script), os.path.join(tree, "usr/local/sbin", script))
+        os.chmod(os.path.join(tree, "usr/local/sbin", script), 0o755)
     for unit in ("wo-monitor.service", "wo-probe.service", "wo-report.service", "wo-mark.service"):
         shutil.copy(os.path.join(GUEST, unit), os.path.join(tree, "etc/systemd/system", unit))
     # What a device maker does after installing: enable our unit (and the
@@ -145,6 +151,7 @@ def make_disk(image, deb, work):
     run(["chroot", tree, "systemctl", "mask", "--quiet", "getty@tty1.service",
          "serial-getty@ttyAMA0.service", "systemd-logind.service", "e2scrub_reap.service",
          "e2scrub_all.timer", "fstrim.timer", "dpkg-db-backup.timer", "systemd-pstore.service"])
+    added = extra(tree) if extra else None
     disk = os.path.join(work, "disk.img")
     if os.path.exists(disk):
         os.unlink(disk)
@@ -152,7 +159,7 @@ def make_disk(image, deb, work):
     initrd = os.path.join(work, "initrd.img")
     run([os.path.join(HERE, "initrd.sh"), tree, initrd])
     shutil.rmtree(tree)
-    return disk, initrd
+    return disk, initrd, added
 
 
 # --- one boot ---
@@ -250,6 +257,10 @@ def boot(case, env, tag):
     args = f"console=ttyAMA0 quiet net.ifnames=0 wo.case={case['config']} wo.waiter={case.get('waiter', 'ours')}"
     if case.get("link") == "on":
         args += " wo.mark"
+    for name in case.get("dropins", ()):
+        args += f" wo.dropin={name}"
+    if case.get("sandbox_bench"):
+        args += f" wo.sandbox-bench={case['sandbox_bench']}"
     if case.get("kernel"):
         args += " " + case["kernel"]
     cmd = ["qemu-system-arm", "-M", "virt", "-accel", "tcg", "-smp", str(env["smp"]), "-m", "512",
@@ -271,6 +282,7 @@ def boot(case, env, tag):
     else:
         for n in range(nics):
             cmd += ["-netdev", slirp(n), "-device", f"virtio-net-device,netdev=n{n}"]
+    deadline = case.get("deadline", BOOT_DEADLINE)
     started = time.monotonic()
     try:
         if netns:
@@ -286,16 +298,16 @@ def boot(case, env, tag):
             hmp.command("cont")
             if link == "on":
                 # Switched on once wait-online is waiting.
-                while qemu.poll() is None and time.monotonic() - started < BOOT_DEADLINE:
+                while qemu.poll() is None and time.monotonic() - started < deadline:
                     if "@@WO-START@@" in open(console, errors="replace").read():
                         break
                     time.sleep(0.1)
                 time.sleep(case.get("link_delay", 3))
                 if qemu.poll() is None:
                     hmp.command("set_link n0 on")
-            qemu.wait(timeout=max(1, BOOT_DEADLINE - (time.monotonic() - started)))
+            qemu.wait(timeout=max(1, deadline - (time.monotonic() - started)))
         except subprocess.TimeoutExpired:
-            log(f"boot {case['name']}: no power-off within {BOOT_DEADLINE} s, killed")
+            log(f"boot {case['name']}: no power-off within {deadline} s, killed")
         except OSError as e:
             log(f"boot {case['name']}: QEMU's monitor: {e}")
         finally:
@@ -372,7 +384,8 @@ def parse_report(raw):
         line = line.strip()
         if line.startswith("{"):
             e = json.loads(line)
-            journal.append((int(e["__MONOTONIC_TIMESTAMP"]) / 1e6, str(e.get("MESSAGE", "")).strip()))
+            journal.append((int(e["__MONOTONIC_TIMESTAMP"]) / 1e6, str(e.get("MESSAGE", "")).strip(),
+                            e.get("_UID")))
     # Realtime and uptime read together: the offset that puts ip's stamps on
     # the units' monotonic clock (to the 10 ms of /proc/uptime).
     offset = 0.0
@@ -392,6 +405,9 @@ def parse_report(raw):
         "probe": probe,
         "analyze": "\n".join(s.get("analyze", [])),
         "failed": [l for l in s.get("failed", []) if l.strip()],
+        "sandbox": dict(l.split(":", 1) for l in s.get("sandbox", []) if ":" in l),
+        "uids": {e[2] for e in journal},
+        "sections": s,
     }
 
 
@@ -466,7 +482,7 @@ def wait_online_times(c, r):
 
 
 def messages(r):
-    return [m for _, m in r["journal"]]
+    return [m for _, m, _ in r["journal"]]
 
 
 def check_ordered(c, r, expect_online):
@@ -503,6 +519,44 @@ def ready_after(c, r, end, stamps):
     c.figures["after_address"] = end - last
     c.expect(end >= last - MONITOR_LAG, f"wait-online ended at {end:.3f}, before {last_name} at {last:.3f}")
     c.expect(end - last <= SOON, f"wait-online ended {end - last:.2f} s after {last_name}")
+
+
+# The unit's ordering as shipped: nothing that waits for a file system.
+SHIPPED_AFTER = {"network.target", "systemd-journald.socket", "system.slice"}
+# What the sandbox drop-in adds through PrivateTmp=, as wait-online(8) says.
+SANDBOX_AFTER = {"-.mount", "tmp.mount", "systemd-tmpfiles-setup.service"}
+SANDBOX_MOUNTS = "/var/tmp"
+NO_CAPS = "0000000000000000"
+
+
+def check_sandbox(c, r, case):
+    """Every case: the unit's ordering, and what its processes are given,
+    from the twin unit that wo-report starts with the unit's drop-ins: no
+    capabilities, no new privileges, the seccomp filters (unless the case's
+    kernel has none); root in the system's mount namespace, or with the
+    sandbox drop-in a user of its own in a namespace of its own."""
+    u = r["units"].get("wait-online.service", {})
+    sandboxed = "sandbox" in case.get("dropins", ())
+    after = set(u.get("After", "").split()) - {"wo-mark.service"}
+    want = SHIPPED_AFTER | (SANDBOX_AFTER if sandboxed else set())
+    c.expect(after == want, f"wait-online.service is After= {sorted(after)}, not {sorted(want)}")
+    mounts = u.get("RequiresMountsFor", "")
+    c.expect(mounts == (SANDBOX_MOUNTS if sandboxed else ""), f"wait-online.service: RequiresMountsFor={mounts}")
+    p = {k: v.split() for k, v in r["sandbox"].items()}
+    c.expect(p.get("CapBnd") == [NO_CAPS] and p.get("CapEff") == [NO_CAPS] and p.get("NoNewPrivs") == ["1"],
+             f"the unit's processes have {r['sandbox']}")
+    seccomp = ["2"] if case.get("seccomp", True) else ["0"]
+    c.expect(p.get("Seccomp") == seccomp, f"Seccomp: {p.get('Seccomp')}, not {seccomp}")
+    uid = p.get("Uid", [])
+    uids = r["uids"]
+    own_ns = p.get("MountNamespace") != p.get("PID1MountNamespace")
+    if sandboxed:
+        c.expect(len(uid) == 4 and "0" not in uid and uids and "0" not in uids,
+                 f"not run as a user of its own: Uid {uid}, wait-online's lines from {sorted(map(str, uids))}")
+        c.expect(own_ns, "the sandbox has no mount namespace of its own")
+    else:
+        c.expect(uid == ["0"] * 4 and uids == {"0"}, f"Uid {uid}, wait-online's lines from {sorted(map(str, uids))}")
+        c.expect(not own_ns, "the unit as shipped has a mount namespace of its own")
 
 
 IPV4 = r"inet 198\.51\.100\.\d+/24"
@@ -616,6 +670,11 @@ CASES = [
     {"name": "networkd-bond", "config": "nd-bond", "nics": 2, "check": case_bond},
     # A kernel booted without IPv6: no link has IPv6, which is no reason to wait.
     {"name": "kernel-without-ipv6", "config": "nd-dhcp-ll", "kernel": "ipv6.disable=1", "check": case_no_ipv6},
+    # The sandbox drop-in: a user of its own, allocated at the start.
+    {"name": "networkd-dynamic-user", "config": "nd-dhcp-ll", "dropins": ["sandbox"], "check": case_dhcp_ll},
+    # systemd finds no seccomp (as on a kernel without it) and skips the filters.
+    {"name": "kernel-without-seccomp", "config": "nd-dhcp-ll", "kernel": "SYSTEMD_SECCOMP=0", "seccomp": False,
+     "check": case_dhcp_ll},
 ]
 
 
@@ -632,6 +691,8 @@ def run_case(case, env, tag):
         c.errors.append(err)
     else:
         case["check"](c, report)
+        if case.get("waiter", "ours") == "ours":
+            check_sandbox(c, report, case)
         c.report = report
     return c
 
@@ -737,6 +798,32 @@ def bench(env, jobs, rounds, out):
     return 1 if failed else 0
 
 
+def bench_sandbox(env, jobs, rounds, out, variants):
+    """Boots `rounds` times; after each boot the guest starts every variant
+    of the unit in turn (sandbox_bench.py). Writes the section to `out`."""
+    cases = [{"name": f"sandbox-{i}", "config": "nd-dhcp-ll", "sandbox_bench": sandbox_bench.STARTS,
+              "deadline": 2 * BOOT_DEADLINE, "check": case_dhcp_ll} for i in range(rounds)]
+    reports, failed = [], 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for c in pool.map(lambda ic: run_case(ic[1], env, ic[0]), enumerate(cases)):
+            if c.errors:
+                failed += 1
+                log(f"bench {c.name}: " + "; ".join(e[:500] for e in c.errors))
+                continue
+            reports.append(c.report["sections"])
+            log(f"bench {c.name}: host {c.figures['host_s']:.0f} s")
+    commit = run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                 text=True, check=False).stdout.strip()
+    md, failed_starts = sandbox_bench.summary(variants, reports, jobs, env["smp"], commit,
+                                              f"{datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC")
+    if failed:
+        md += f"\n{failed} boots gave no report or failed their checks and are left out.\n"
+    with open(out, "w") as f:
+        f.write(md)
+    log(md)
+    return 1 if failed or failed_starts else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the armhf build tree (configured with prefix /usr)")
@@ -747,6 +834,10 @@ def main():
     ap.add_argument("--bench", type=int, metavar="ROUNDS", help="the side-by-side figures instead")
     ap.add_argument("--bench-out", default=os.path.join(HERE, "..", "..", "bench", "boot.md"),
                     help="where --bench writes its section (default: bench/boot.md)")
+    ap.add_argument("--bench-sandbox", type=int, metavar="ROUNDS",
+                    help="what the unit's sandbox costs, in ROUNDS boots, instead")
+    ap.add_argument("--bench-sandbox-out", default=os.path.join(HERE, "..", "..", "bench", "boot-sandbox.md"),
+                    help="where --bench-sandbox writes its section (default: bench/boot-sandbox.md)")
     ap.add_argument("cases", nargs="*", help="case names (default: all)")
     args = ap.parse_args()
 
@@ -770,7 +861,8 @@ def main():
     with Binfmt():
         image, build_s = ensure_image(args.cache)
         deb = make_package(args.build)
-        disk, initrd = make_disk(image, deb, work)
+        disk, initrd, variants = make_disk(image, deb, work,
+                                           sandbox_bench.install_variants if args.bench_sandbox else None)
         shutil.rmtree(os.path.dirname(deb), ignore_errors=True)
     prep_s = time.monotonic() - t0
     log(f"boot: image {'built in %.0f s' % build_s if build_s else 'from the cache'}, "
@@ -782,6 +874,8 @@ def main():
            "smp": 2 if (os.cpu_count() or 1) >= 2 * args.jobs else 1}
     if args.bench:
         return bench(env, args.jobs, args.bench, args.bench_out)
+    if args.bench_sandbox:
+        return bench_sandbox(env, args.jobs, args.bench_sandbox, args.bench_sandbox_out, variants)
     failed = run_cases(cases, env, args.jobs)
     log(f"boot: {len(cases) - failed} passed, {failed} failed in {time.monotonic() - t0:.0f} s")
     return 1 if failed else 0
