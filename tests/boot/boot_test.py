@@ -260,7 +260,7 @@ def boot(case, env, tag):
     for name in case.get("dropins", ()):
         args += f" wo.dropin={name}"
     if case.get("sandbox_bench"):
-        args += f" wo.sandbox-bench={case['sandbox_bench']}"
+        args += f" wo.sandbox-bench={case['sandbox_bench']} wo.unit={case['unit']}"
     if case.get("kernel"):
         args += " " + case["kernel"]
     cmd = ["qemu-system-arm", "-M", "virt", "-accel", "tcg", "-smp", str(env["smp"]), "-m", "512",
@@ -485,6 +485,12 @@ def messages(r):
     return [m for _, m, _ in r["journal"]]
 
 
+def first_line(r):
+    """When wait-online's first line reached the journal: soon after the
+    command itself started, past what systemd set up before it."""
+    return min((t for t, _, _ in r["journal"]), default=None)
+
+
 def check_ordered(c, r, expect_online):
     """Common to the cases where wait-online runs: status 0, the target after
     it, the probe after the target, and online or timed out as expected."""
@@ -498,6 +504,8 @@ def check_ordered(c, r, expect_online):
     msgs = messages(r)
     waited = end - start
     c.figures["wait"] = waited
+    if first_line(r) is not None:
+        c.figures["first_line"] = first_line(r) - start
     if expect_online:
         # Under emulation the network stack may take most of the 10 s: the
         # verdict is in the messages, the promptness in ready_after().
@@ -571,6 +579,16 @@ def case_dhcp_ll(c, r):
         ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1])})
         addrs = probe_addresses(r, "eth0")
         c.expect(any(a.startswith("198.51.100.") for a in addrs), f"probe found {addrs}")
+
+
+def case_dynamic_user(c, r):
+    """As case_dhcp_ll; under emulation the sandbox takes seconds to set up
+    at boot, so the promptness counts from when the command ran (its first
+    line) where that is after the addresses."""
+    t = check_ordered(c, r, True)
+    if t:
+        ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1]),
+                                 "wait-online's first line": first_line(r)})
 
 
 def case_stateless(c, r):
@@ -671,7 +689,7 @@ CASES = [
     # A kernel booted without IPv6: no link has IPv6, which is no reason to wait.
     {"name": "kernel-without-ipv6", "config": "nd-dhcp-ll", "kernel": "ipv6.disable=1", "check": case_no_ipv6},
     # The sandbox drop-in: a user of its own, allocated at the start.
-    {"name": "networkd-dynamic-user", "config": "nd-dhcp-ll", "dropins": ["sandbox"], "check": case_dhcp_ll},
+    {"name": "networkd-dynamic-user", "config": "nd-dhcp-ll", "dropins": ["sandbox"], "check": case_dynamic_user},
     # systemd finds no seccomp (as on a kernel without it) and skips the filters.
     {"name": "kernel-without-seccomp", "config": "nd-dhcp-ll", "kernel": "SYSTEMD_SECCOMP=0", "seccomp": False,
      "check": case_dhcp_ll},
@@ -691,7 +709,7 @@ def run_case(case, env, tag):
         c.errors.append(err)
     else:
         case["check"](c, report)
-        if case.get("waiter", "ours") == "ours":
+        if case.get("waiter", "ours") == "ours" and "unit" not in case:
             check_sandbox(c, report, case)
         c.report = report
     return c
@@ -801,17 +819,19 @@ def bench(env, jobs, rounds, out):
 def bench_sandbox(env, jobs, rounds, out, variants):
     """Boots `rounds` times; after each boot the guest starts every variant
     of the unit in turn (sandbox_bench.py). Writes the section to `out`."""
+    at_boot = sandbox_bench.AT_BOOT
     cases = [{"name": f"sandbox-{i}", "config": "nd-dhcp-ll", "sandbox_bench": sandbox_bench.STARTS,
-              "deadline": 2 * BOOT_DEADLINE, "check": case_dhcp_ll} for i in range(rounds)]
+              "unit": at_boot[i % len(at_boot)], "deadline": 4 * BOOT_DEADLINE, "check": case_dhcp_ll}
+             for i in range(rounds)]
     reports, failed = [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for c in pool.map(lambda ic: run_case(ic[1], env, ic[0]), enumerate(cases)):
+        for case, c in zip(cases, pool.map(lambda ic: run_case(ic[1], env, ic[0]), enumerate(cases))):
             if c.errors:
                 failed += 1
                 log(f"bench {c.name}: " + "; ".join(e[:500] for e in c.errors))
                 continue
-            reports.append(c.report["sections"])
-            log(f"bench {c.name}: host {c.figures['host_s']:.0f} s")
+            reports.append((case["unit"], c.report))
+            log(f"bench {c.name} ({case['unit']} at boot): host {c.figures['host_s']:.0f} s")
     commit = run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
                  text=True, check=False).stdout.strip()
     md, failed_starts = sandbox_bench.summary(variants, reports, jobs, env["smp"], commit,

@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: MIT
-"""What the unit's sandbox costs on the device: the installed unit in
-variants, from none of its sandbox to the sandbox drop-in, each a unit of its
-own (wo-v-NAME.service) that the guest starts in turn, a number of times
-after the boot, with the network already online (guest/wo-unit-bench).
-boot_test.py --bench-sandbox ROUNDS boots ROUNDS times and writes the
-medians, the ranges and each variant's systemd-analyze score."""
+"""What the unit's sandbox costs on the device. The installed unit is written
+in variants, from none of its sandbox to the sandbox drop-in, each a unit of
+its own (wo-v-NAME.service). After each boot the guest starts every variant
+in turn, a number of times, with the network already online
+(guest/wo-sandbox-bench); and each boot starts wait-online itself as one of
+three of them (guest/wo-case, wo.unit=NAME), to see the set-up at boot, when
+the boot's other work shares the CPU. boot_test.py --bench-sandbox ROUNDS
+boots ROUNDS times and writes the medians, the ranges and each variant's
+systemd-analyze score."""
 
 import os
 import re
@@ -14,6 +17,8 @@ import tempfile
 
 # Starts of each variant in one boot.
 STARTS = 10
+# What wait-online.service is at boot, in turn from boot to boot.
+AT_BOOT = ["none", "shipped", "sandbox"]
 UNIT = "lib/systemd/system/wait-online.service"
 SANDBOX = "usr/share/doc/wait-online/examples/sandbox.conf"
 # The unit's settings that are not its sandbox.
@@ -23,68 +28,83 @@ BASE = {"Type", "RemainAfterExit", "ExecStart", "TimeoutStartSec", "StandardOutp
 PROCESS = {"CapabilityBoundingSet", "NoNewPrivileges", "UMask"}
 # The sandbox's own settings that make a user of the unit.
 USER = {"DynamicUser", "PrivateUsers"}
+# Settings that add neither a namespace nor an ordering, tried on top of the
+# unit as shipped.
+CANDIDATES = ["IPAddressDeny=any", "DevicePolicy=closed", "ProtectClock=yes"]
 
 
-def service_lines(text):
-    """The key=value lines of the [Service] section, as (key, line)."""
-    out, section = [], None
+def sections(text):
+    """{section: [lines]} of a unit file, comments and blank lines left out."""
+    out, section = {}, None
     for line in text.splitlines():
         s = line.strip()
         if s.startswith("[") and s.endswith("]"):
             section = s[1:-1]
-        elif section == "Service" and s and s[0] not in "#;" and "=" in s:
-            out.append((s.split("=", 1)[0].strip(), s))
+            out.setdefault(section, [])
+        elif section and s and s[0] not in "#;":
+            out[section].append(s)
     return out
 
 
+def key(line):
+    return line.split("=", 1)[0].strip()
+
+
 def variants(tree):
-    """{name: (what it is, [Service] lines)} from the installed unit and the
-    sandbox drop-in of the tree."""
+    """{name: (what it is, unit file text)} from the installed unit and the
+    sandbox drop-in of the tree: none of the sandbox, its process attributes,
+    those with each other setting of the unit alone, the unit as shipped (and
+    it and none running /bin/true), with each candidate of its own, and with
+    the drop-in. Each has the installed unit's [Unit] section."""
     with open(os.path.join(tree, UNIT)) as f:
-        shipped = service_lines(f.read())
+        unit = sections(f.read())
     with open(os.path.join(tree, SANDBOX)) as f:
-        sandbox = service_lines(f.read())
-    keys = {k for k, _ in shipped}
+        sandbox = sections(f.read())["Service"]
+    shipped = unit["Service"]
+    keys = {key(line) for line in shipped}
     missing = (BASE | PROCESS) - keys
     if missing:
         raise SystemExit(f"sandbox bench: the unit has no {sorted(missing)}")
-    base = [line for k, line in shipped if k in BASE]
-    ship = [line for _, line in shipped]
-    return {
-        "none": ("the unit without its sandbox", base),
-        "process": ("+ " + ", ".join(sorted(PROCESS)), base + [l for k, l in shipped if k in PROCESS]),
-        "shipped": ("+ the seccomp filters: the unit as shipped", ship),
-        "ipaddressdeny": ("shipped + IPAddressDeny=any", ship + ["IPAddressDeny=any"]),
-        "devicepolicy": ("shipped + DevicePolicy=closed", ship + ["DevicePolicy=closed"]),
-        "protectclock": ("shipped + ProtectClock=yes", ship + ["ProtectClock=yes"]),
-        "namespaces": ("shipped + sandbox.conf without " + ", ".join(sorted(USER)),
-                       ship + [l for k, l in sandbox if k not in USER]),
-        "sandbox": ("shipped + sandbox.conf", ship + [l for _, l in sandbox]),
-    }
-
-
-def unit_text(lines):
-    return ("[Unit]\nDescription=wait-online, sandbox variant\nDefaultDependencies=no\n"
-            "After=network.target\n\n[Service]\n" + "\n".join(lines) + "\n")
+    base = [line for line in shipped if key(line) in BASE]
+    process = base + [line for line in shipped if key(line) in PROCESS]
+    out = {"none": ("the unit without its sandbox", base),
+           "process": ("+ " + ", ".join(sorted(PROCESS)), process)}
+    for name in sorted(keys - BASE - PROCESS - {"SystemCallErrorNumber"}):
+        # The filter's error number goes with the filter.
+        with_key = {name, "SystemCallErrorNumber"} if name == "SystemCallFilter" else {name}
+        out[name.lower()] = ("process + " + name, process + [line for line in shipped if key(line) in with_key])
+    out["shipped"] = ("the unit as shipped", shipped)
+    # The same two with a command that does nothing: what the sandbox costs
+    # before the command runs, apart from what it costs the command.
+    for name in ("none", "shipped"):
+        lines = [("ExecStart=/bin/true" if key(line) == "ExecStart" else line) for line in out[name][1]]
+        out[f"{name}-true"] = (out[name][0] + ", running /bin/true", lines)
+    for line in CANDIDATES:
+        out[key(line).lower()] = ("shipped + " + line, shipped + [line])
+    out["namespaces"] = ("shipped + sandbox.conf without " + ", ".join(sorted(USER)),
+                         shipped + [line for line in sandbox if key(line) not in USER])
+    out["sandbox"] = ("shipped + sandbox.conf", shipped + sandbox)
+    head = "[Unit]\n" + "\n".join(unit["Unit"]) + "\n\n[Service]\n"
+    return {name: (what, head + "\n".join(lines) + "\n") for name, (what, lines) in out.items()}
 
 
 def install_variants(tree):
     """Writes each variant as /etc/systemd/system/wo-v-NAME.service; returns
     the variants."""
     names = variants(tree)
-    for name, (_, lines) in names.items():
+    for name, (_, text) in names.items():
         with open(os.path.join(tree, "etc/systemd/system", f"wo-v-{name}.service"), "w") as f:
-            f.write(unit_text(lines))
+            f.write(text)
     return names
 
 
-def score(lines):
+def score(text):
     """systemd-analyze security's exposure of a variant, offline."""
     with tempfile.TemporaryDirectory() as root:
         unitdir = os.path.join(root, "etc/systemd/system")
         os.makedirs(unitdir)
         with open(os.path.join(unitdir, "wo-v.service"), "w") as f:
-            f.write(unit_text(lines))
+            f.write(text)
         out = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}",
                               "--no-pager", "wo-v.service"], capture_output=True, text=True).stdout
     m = re.search(r"Overall exposure level for \S+: ([\d.]+)", out)
@@ -100,13 +120,17 @@ def parse_blocks(lines):
                 blocks.append(cur)
             cur = {}
             continue
-        key, _, value = line.partition("=")
-        cur[key] = value
+        k, _, value = line.partition("=")
+        cur[k] = value
     return blocks
 
 
 def variant_name(block):
     return block["Id"][len("wo-v-"):-len(".service")]
+
+
+def ms(block, a, b):
+    return (int(block[b]) - int(block[a])) / 1000
 
 
 def cell(values):
@@ -116,54 +140,70 @@ def cell(values):
 
 
 def summary(names, boots, jobs, smp, commit, when):
-    """The markdown section, and the starts that failed; names are the
-    variants, boots holds each boot's report sections."""
+    """The markdown section, and the starts that failed. names are the
+    variants; boots holds (variant at boot, parsed report) of each boot."""
     runs = {name: {"main": [], "unit": [], "medians": []} for name in names}
+    at_boot = {name: {"setup": [], "first_line": []} for name in AT_BOOT}
     ordering = {}
     failed = []
-    for report in boots:
-        for block in parse_blocks(report.get("sandbox-ordering", [])):
+    for boot_variant, report in boots:
+        raw = report["sections"]
+        for block in parse_blocks(raw.get("sandbox-ordering", [])):
             ordering[variant_name(block)] = (block.get("After", ""), block.get("RequiresMountsFor", ""))
         per_boot = {}
-        for s in parse_blocks(report.get("sandbox-starts", [])):
+        for s in parse_blocks(raw.get("sandbox-starts", [])):
             name = variant_name(s)
             if name not in runs:
                 continue
             if s.get("Result") != "success" or s.get("ExecMainStatus") != "0":
                 failed.append(f"{name}: result {s.get('Result')}, status {s.get('ExecMainStatus')}")
                 continue
-            t = {k: int(s[k]) / 1000 for k in ("InactiveExitTimestampMonotonic", "ExecMainStartTimestampMonotonic",
-                                                 "ExecMainExitTimestampMonotonic", "ActiveEnterTimestampMonotonic")}
-            main = t["ExecMainExitTimestampMonotonic"] - t["ExecMainStartTimestampMonotonic"]
-            unit = t["ActiveEnterTimestampMonotonic"] - t["InactiveExitTimestampMonotonic"]
-            runs[name]["main"].append(main)
+            runs[name]["main"].append(ms(s, "ExecMainStartTimestampMonotonic", "ExecMainExitTimestampMonotonic"))
+            unit = ms(s, "InactiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic")
             runs[name]["unit"].append(unit)
             per_boot.setdefault(name, []).append(unit)
         for name, values in per_boot.items():
             runs[name]["medians"].append(statistics.median(values))
-    base = runs["none"]["unit"]
+        u = report["units"].get("wait-online.service", {})
+        lines = [t for t, _, _ in report["journal"]]
+        if u.get("ExecMainStartTimestampMonotonic", "0") != "0" and lines:
+            at_boot[boot_variant]["setup"].append(ms(u, "InactiveExitTimestampMonotonic",
+                                                     "ExecMainStartTimestampMonotonic"))
+            at_boot[boot_variant]["first_line"].append(
+                min(lines) * 1000 - int(u["ExecMainStartTimestampMonotonic"]) / 1000)
     md = ["## 7. The unit's sandbox on the device", "",
           f"Measured {when} with `tests/boot/boot_test.py --bench-sandbox {len(boots)}` (commit {commit}): "
           f"the Debian 12 armhf image of tests/boot/ (armmp kernel, systemd 252) under qemu-system-arm -M virt, "
           f"TCG, {smp} vCPU, {jobs} boots at a time on a host of {os.cpu_count()} cores that other work shared. "
           "After each boot, with eth0 online (networkd, DHCPv4 and the link-local address), the guest starts "
-          f"each variant of the unit {STARTS} times, in a random order each round, and reads its timestamps "
-          "(`systemctl show`, monotonic): the main process from its start (fork) to its exit, and the unit "
-          "from leaving inactive to active, which is what it holds `network-online.target` for when the "
-          f"network is already there. n = {len(boots)} boots × {STARTS} starts of each variant; the score is "
+          f"each variant of the unit {STARTS} times (`systemctl restart`, one after the other, in a random "
+          "order each round) and reads its timestamps (`systemctl show`, monotonic): the main process from "
+          "its start (fork) to its exit, and the unit from leaving inactive to active, which is what it "
+          "holds `network-online.target` for when the network is already there. n = "
+          f"{len(boots)} boots × {STARTS} starts of each variant; the score is "
           "`systemd-analyze security --offline=yes` of the variant.", "",
           "Each cell: **median** (min–max), milliseconds.", "",
-          "| Variant | Score | Main process, start → exit | Unit, start → active | Unit: range of the boots' medians | Unit: median − none |",
+          "| Variant | Score | Main process, start → exit | Unit, start → active | Unit: range of the boots' medians "
+          "| Unit: median − none's (− none running /bin/true's) |",
           "|---|---|---|---|---|---|"]
-    for name, (what, lines) in names.items():
+    for name, (what, text) in names.items():
         r = runs[name]
+        # A variant running /bin/true is held against none running it.
+        base = runs["none-true" if name.endswith("-true") else "none"]["unit"]
         delta = f"{statistics.median(r['unit']) - statistics.median(base):+.1f}" if r["unit"] and base else "-"
         spread = f"{min(r['medians']):.1f}–{max(r['medians']):.1f}" if r["medians"] else "-"
-        md.append(f"| `{name}`: {what} | {score(lines)} | {cell(r['main'])} | {cell(r['unit'])} | {spread} | {delta} |")
+        md.append(f"| `{name}`: {what} | {score(text)} | {cell(r['main'])} | {cell(r['unit'])} | {spread} | {delta} |")
+    md += ["", "At boot, wait-online.service itself was one of three variants, in turn from boot to boot "
+           "(with `-d`): from leaving inactive to the main process's start, and from that start to the "
+           "first line of wait-online in the journal (which stamps a line when it reads it: late under "
+           "emulation), milliseconds, **median** (min–max):", "",
+           "| At boot | n | Unit inactive → main process start | Main process start → first line |", "|---|---|---|---|"]
+    for name, r in at_boot.items():
+        md.append(f"| `{name}` | {len(r['setup'])} | {cell(r['setup'])} | {cell(r['first_line'])} |")
     md += ["", "Ordering of each variant in the guest (`systemctl show -p After -p RequiresMountsFor`):", ""]
     for name in names:
         after, mounts = ordering.get(name, ("?", "?"))
-        md.append(f"- `{name}`: After={after}; RequiresMountsFor={mounts}")
+        md.append(f"- `{name}`: After={' '.join(sorted(after.split()))}; RequiresMountsFor={mounts}")
     md.append("")
     if failed:
         md += [f"{len(failed)} starts failed and are left out: " + "; ".join(sorted(set(failed))), ""]

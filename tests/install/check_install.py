@@ -7,6 +7,8 @@ One subcommand per ctest test:
   tree    the DESTDIR holds exactly the expected files
   unit    systemd-analyze verify on the installed unit: alone, enabled next to the
           real targets, and with the debug drop-in; the unit has the wait-online shape
+  security  systemd-analyze security, offline, of the installed unit (3.0 at most) and
+          with the sandbox drop-in (the score that the drop-in and wait-online(8) state)
   man     both pages render without a warning and have a NAME line; the log lines and
           keys that they document exist in the sources
   config  the installed binary's service accepts every configuration that the page
@@ -35,6 +37,7 @@ COMMAND = "/usr/libexec/wait-online"
 # Where systemd's pkg-config file puts units on Debian 12.
 UNIT = "/lib/systemd/system/wait-online.service"
 DROP_IN = "/usr/share/doc/wait-online/examples/debug.conf"
+SANDBOX_DROP_IN = "/usr/share/doc/wait-online/examples/sandbox.conf"
 EXAMPLE_CONF = "/usr/share/doc/wait-online/examples/interfaces.conf"
 PAGE_8 = "/usr/share/man/man8/wait-online.8.gz"
 PAGE_5 = "/usr/share/man/man5/netd-interfaces.conf.5.gz"
@@ -47,6 +50,7 @@ EXPECTED_FILES = {
     COMMAND: "executable",
     UNIT: "text",
     DROP_IN: "text",
+    SANDBOX_DROP_IN: "text",
     EXAMPLE_CONF: "text",
     PAGE_8: "gzip",
     PAGE_5: "gzip",
@@ -280,6 +284,69 @@ def check_unit(root):
 def cmd_unit(args):
     check_unit(args.root)
     return finish("unit")
+
+
+# --- the unit's sandbox ----------------------------------------------------
+
+# The most exposure that the unit as shipped may have, on systemd-analyze
+# security's scale of 0 (safe) to 10 (unsafe).
+SHIPPED_EXPOSURE = 3.0
+
+
+def exposure(root):
+    """systemd-analyze security --offline of the unit in root, drop-ins in
+    root's /etc included: (overall exposure, the whole output)."""
+    result = run(["systemd-analyze", "security", "--offline=yes", f"--root={root}", "--no-pager",
+                  "wait-online.service"], check=False)
+    m = re.search(r"Overall exposure level for wait-online\.service: (\d+\.\d)", result.stdout)
+    if result.returncode != 0 or not m:
+        fail(f"systemd-analyze security --offline in {root}: exit {result.returncode}\n"
+             f"{result.stdout}{result.stderr}")
+        return None, result.stdout
+    return float(m.group(1)), result.stdout
+
+
+# How the drop-in's comment and wait-online(8) state the two scores.
+STATED_SCORES = {"shipped": r"scores\s+the\s+unit\s+as\s+shipped\s+(\d+\.\d)",
+                 "sandboxed": r"scores\s+the\s+unit\s+(\d+\.\d)"}
+
+
+def check_security(root):
+    """The unit as shipped is exposed at most SHIPPED_EXPOSURE; the sandbox
+    drop-in passes verify and lowers the exposure; both scores are the ones
+    that the drop-in and the page state."""
+    scores = {}
+    scores["shipped"], report = exposure(root)
+    if scores["shipped"] is not None and scores["shipped"] > SHIPPED_EXPOSURE:
+        fail(f"the unit as shipped has exposure {scores['shipped']}, above {SHIPPED_EXPOSURE}:\n{report}")
+
+    with tempfile.TemporaryDirectory() as scratch:
+        shutil.copytree(root, scratch, symlinks=True, dirs_exist_ok=True)
+        drop_in_dir = at(scratch, "/etc/systemd/system/wait-online.service.d")
+        os.makedirs(drop_in_dir)
+        shutil.copy(at(root, SANDBOX_DROP_IN), drop_in_dir)
+        verify(scratch, [UNIT])
+        scores["sandboxed"], report = exposure(scratch)
+    if None in scores.values():
+        return
+    if scores["sandboxed"] >= scores["shipped"]:
+        fail(f"the sandbox drop-in does not lower the exposure: {scores}")
+
+    with open(at(root, SANDBOX_DROP_IN)) as f:
+        texts = [(SANDBOX_DROP_IN, f.read())]
+    texts.append(("wait-online(8)", render(at(root, PAGE_8), 250, locale="C").stdout))
+    for where, text in texts:
+        for name, pattern in STATED_SCORES.items():
+            m = re.search(pattern, text)
+            if not m:
+                fail(f"{where} does not state the score of the unit {name}")
+            elif float(m.group(1)) != scores[name]:
+                fail(f"{where} states {m.group(1)} for the unit {name}; it scores {scores[name]}")
+
+
+def cmd_security(args):
+    check_security(args.root)
+    return finish("security")
 
 
 # --- the man pages ---------------------------------------------------------
@@ -680,7 +747,7 @@ def main():
     install = sub.add_parser("install")
     install.add_argument("--build", required=True)
     install.add_argument("--root", required=True)
-    for name in ("tree", "unit"):
+    for name in ("tree", "unit", "security"):
         sub.add_parser(name).add_argument("--root", required=True)
     for name in ("man", "config"):
         p = sub.add_parser(name)
@@ -694,7 +761,7 @@ def main():
     deb.add_argument("--compiler", help="the cross build's C++ compiler")
     deb.add_argument("--arch", help="Debian architecture of the cross build")
     args = parser.parse_args()
-    return {"install": cmd_install, "tree": cmd_tree, "unit": cmd_unit, "man": cmd_man,
+    return {"install": cmd_install, "tree": cmd_tree, "unit": cmd_unit, "security": cmd_security, "man": cmd_man,
             "config": cmd_config, "deb": cmd_deb}[args.command](args)
 
 
