@@ -260,7 +260,9 @@ def boot(case, env, tag):
     for name in case.get("dropins", ()):
         args += f" wo.dropin={name}"
     if case.get("sandbox_bench"):
-        args += f" wo.sandbox-bench={case['sandbox_bench']} wo.unit={case['unit']}"
+        args += f" wo.sandbox-bench={case['sandbox_bench']}"
+    if case.get("unit"):
+        args += f" wo.unit={case['unit']}"
     if case.get("kernel"):
         args += " " + case["kernel"]
     cmd = ["qemu-system-arm", "-M", "virt", "-accel", "tcg", "-smp", str(env["smp"]), "-m", "512",
@@ -709,7 +711,7 @@ def run_case(case, env, tag):
         c.errors.append(err)
     else:
         case["check"](c, report)
-        if case.get("waiter", "ours") == "ours" and "unit" not in case:
+        if case.get("waiter", "ours") == "ours" and case["check"] is not bench_ran:
             check_sandbox(c, report, case)
         c.report = report
     return c
@@ -816,13 +818,23 @@ def bench(env, jobs, rounds, out):
     return 1 if failed else 0
 
 
+def bench_ran(c, r):
+    """A benchmark's boot counts when wait-online.service ran to its end
+    (the figures are its timestamps, whatever they are)."""
+    u = r["units"].get("wait-online.service", {})
+    c.expect(u.get("Result") == "success" and u.get("ExecMainExitTimestampMonotonic", "0") != "0",
+             f"wait-online.service: result {u.get('Result')}, status {u.get('ExecMainStatus')}")
+
+
 def bench_sandbox(env, jobs, rounds, out, variants):
-    """Boots `rounds` times; after each boot the guest starts every variant
-    of the unit in turn (sandbox_bench.py). Writes the section to `out`."""
-    at_boot = sandbox_bench.AT_BOOT
-    cases = [{"name": f"sandbox-{i}", "config": "nd-dhcp-ll", "sandbox_bench": sandbox_bench.STARTS,
-              "unit": at_boot[i % len(at_boot)], "deadline": 4 * BOOT_DEADLINE, "check": case_dhcp_ll}
-             for i in range(rounds)]
+    """`rounds` boots after which the guest starts every variant of the unit
+    in turn, and `rounds` boots with the link off for each of the variants
+    that wait-online.service is at boot, in turn (sandbox_bench.py). Writes
+    the section to `out`."""
+    cases = [{"name": f"starts-{i}", "config": "nd-dhcp-ll", "sandbox_bench": sandbox_bench.STARTS,
+              "deadline": 4 * BOOT_DEADLINE, "check": bench_ran} for i in range(rounds)]
+    cases += [{"name": f"link-off-{name}-{i}", "config": "nd-dhcp-ll", "link": "off", "unit": name,
+               "check": bench_ran} for i in range(rounds) for name in sandbox_bench.AT_BOOT]
     reports, failed = [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         for case, c in zip(cases, pool.map(lambda ic: run_case(ic[1], env, ic[0]), enumerate(cases))):
@@ -830,14 +842,14 @@ def bench_sandbox(env, jobs, rounds, out, variants):
                 failed += 1
                 log(f"bench {c.name}: " + "; ".join(e[:500] for e in c.errors))
                 continue
-            reports.append((case["unit"], c.report))
-            log(f"bench {c.name} ({case['unit']} at boot): host {c.figures['host_s']:.0f} s")
+            reports.append((case.get("unit"), c.report))
+            log(f"bench {c.name}: host {c.figures['host_s']:.0f} s")
     commit = run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
                  text=True, check=False).stdout.strip()
-    md, failed_starts = sandbox_bench.summary(variants, reports, jobs, env["smp"], commit,
+    md, failed_starts = sandbox_bench.summary(variants, reports, rounds, jobs, env["smp"], commit,
                                               f"{datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC")
     if failed:
-        md += f"\n{failed} boots gave no report or failed their checks and are left out.\n"
+        md += f"\n{failed} of {len(cases)} boots gave no report or did not run wait-online to its end, and are left out.\n"
     with open(out, "w") as f:
         f.write(md)
     log(md)

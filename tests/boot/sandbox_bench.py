@@ -3,11 +3,11 @@
 in variants, from none of its sandbox to the sandbox drop-in, each a unit of
 its own (wo-v-NAME.service). After each boot the guest starts every variant
 in turn, a number of times, with the network already online
-(guest/wo-sandbox-bench); and each boot starts wait-online itself as one of
-three of them (guest/wo-case, wo.unit=NAME), to see the set-up at boot, when
-the boot's other work shares the CPU. boot_test.py --bench-sandbox ROUNDS
-boots ROUNDS times and writes the medians, the ranges and each variant's
-systemd-analyze score."""
+(guest/wo-sandbox-bench). Other boots, with the link off, start
+wait-online itself as one of three of them (guest/wo-case, wo.unit=NAME), to
+see the set-up at boot, when the boot's other work shares the CPU.
+boot_test.py --bench-sandbox ROUNDS makes ROUNDS boots of each kind and
+writes the medians, the ranges and each variant's systemd-analyze score."""
 
 import os
 import re
@@ -17,7 +17,7 @@ import tempfile
 
 # Starts of each variant in one boot.
 STARTS = 10
-# What wait-online.service is at boot, in turn from boot to boot.
+# What wait-online.service is in the boots with the link off, in turn.
 AT_BOOT = ["none", "shipped", "sandbox"]
 UNIT = "lib/systemd/system/wait-online.service"
 SANDBOX = "usr/share/doc/wait-online/examples/sandbox.conf"
@@ -139,11 +139,12 @@ def cell(values):
     return f"**{statistics.median(values):.1f}** ({min(values):.1f}–{max(values):.1f})"
 
 
-def summary(names, boots, jobs, smp, commit, when):
+def summary(names, boots, rounds, jobs, smp, commit, when):
     """The markdown section, and the starts that failed. names are the
-    variants; boots holds (variant at boot, parsed report) of each boot."""
+    variants; boots holds (variant at boot or None, parsed report) of each
+    boot: the ones with the variants' starts, and the ones with the link off."""
     runs = {name: {"main": [], "unit": [], "medians": []} for name in names}
-    at_boot = {name: {"setup": [], "first_line": []} for name in AT_BOOT}
+    at_boot = {name: {"run": [], "first_line": [], "target": []} for name in AT_BOOT}
     ordering = {}
     failed = []
     for boot_variant, report in boots:
@@ -164,25 +165,28 @@ def summary(names, boots, jobs, smp, commit, when):
             per_boot.setdefault(name, []).append(unit)
         for name, values in per_boot.items():
             runs[name]["medians"].append(statistics.median(values))
-        u = report["units"].get("wait-online.service", {})
-        lines = [t for t, _, _ in report["journal"]]
-        if u.get("ExecMainStartTimestampMonotonic", "0") != "0" and lines:
-            at_boot[boot_variant]["setup"].append(ms(u, "InactiveExitTimestampMonotonic",
-                                                     "ExecMainStartTimestampMonotonic"))
-            at_boot[boot_variant]["first_line"].append(
-                min(lines) * 1000 - int(u["ExecMainStartTimestampMonotonic"]) / 1000)
+        if boot_variant is None:
+            continue
+        u = report["units"]["wait-online.service"]
+        start = int(u["ExecMainStartTimestampMonotonic"]) / 1000
+        r = at_boot[boot_variant]
+        r["run"].append(ms(u, "ExecMainStartTimestampMonotonic", "ExecMainExitTimestampMonotonic"))
+        target = report["units"].get("network-online.target", {}).get("ActiveEnterTimestampMonotonic", "0")
+        if target != "0":
+            r["target"].append(int(target) / 1000 - start)
+        if report["journal"]:
+            r["first_line"].append(min(t for t, _, _ in report["journal"]) * 1000 - start)
     md = ["## 7. The unit's sandbox on the device", "",
-          f"Measured {when} with `tests/boot/boot_test.py --bench-sandbox {len(boots)}` (commit {commit}): "
+          f"Measured {when} with `tests/boot/boot_test.py --bench-sandbox {rounds}` (commit {commit}): "
           f"the Debian 12 armhf image of tests/boot/ (armmp kernel, systemd 252) under qemu-system-arm -M virt, "
-          f"TCG, {smp} vCPU, {jobs} boots at a time on a host of {os.cpu_count()} cores that other work shared. "
-          "After each boot, with eth0 online (networkd, DHCPv4 and the link-local address), the guest starts "
-          f"each variant of the unit {STARTS} times (`systemctl restart`, one after the other, in a random "
-          "order each round) and reads its timestamps (`systemctl show`, monotonic): the main process from "
-          "its start (fork) to its exit, and the unit from leaving inactive to active, which is what it "
-          "holds `network-online.target` for when the network is already there. n = "
-          f"{len(boots)} boots × {STARTS} starts of each variant; the score is "
-          "`systemd-analyze security --offline=yes` of the variant.", "",
-          "Each cell: **median** (min–max), milliseconds.", "",
+          f"TCG, {smp} vCPU, {jobs} boots at a time on a host of {os.cpu_count()} cores that other work shared.", "",
+          f"After each of {rounds} boots, with eth0 online (networkd, DHCPv4 and the link-local address), the "
+          f"guest starts each variant of the unit {STARTS} times (`systemctl restart`, one after the other, in "
+          "a random order each round) and reads its timestamps (`systemctl show`, monotonic): the main process "
+          "from its start (fork) to its exit, and the unit from leaving inactive to active, which is what it "
+          "holds `network-online.target` for when the network is already there. The score is "
+          "`systemd-analyze security --offline=yes` of the variant. Each cell: **median** (min–max), "
+          "milliseconds, over all starts.", "",
           "| Variant | Score | Main process, start → exit | Unit, start → active | Unit: range of the boots' medians "
           "| Unit: median − none's (− none running /bin/true's) |",
           "|---|---|---|---|---|---|"]
@@ -193,13 +197,15 @@ def summary(names, boots, jobs, smp, commit, when):
         delta = f"{statistics.median(r['unit']) - statistics.median(base):+.1f}" if r["unit"] and base else "-"
         spread = f"{min(r['medians']):.1f}–{max(r['medians']):.1f}" if r["medians"] else "-"
         md.append(f"| `{name}`: {what} | {score(text)} | {cell(r['main'])} | {cell(r['unit'])} | {spread} | {delta} |")
-    md += ["", "At boot, wait-online.service itself was one of three variants, in turn from boot to boot "
-           "(with `-d`): from leaving inactive to the main process's start, and from that start to the "
-           "first line of wait-online in the journal (which stamps a line when it reads it: late under "
-           "emulation), milliseconds, **median** (min–max):", "",
-           "| At boot | n | Unit inactive → main process start | Main process start → first line |", "|---|---|---|---|"]
+    md += ["", f"At boot, with the link off from the start, {rounds} boots of each: wait-online.service itself "
+           "as one of three variants, with `-d`, the boots of the three in turn. Its run from its start "
+           "(fork) to its exit (the 10 s count from the start of the tracking, after the set-up), to its "
+           "first line in the journal (which stamps a line when it reads it: late under emulation), and to "
+           "`network-online.target`; **median** (min–max), milliseconds:", "",
+           "| At boot | n | Start → exit | Start → first line | Start → network-online.target |",
+           "|---|---|---|---|---|"]
     for name, r in at_boot.items():
-        md.append(f"| `{name}` | {len(r['setup'])} | {cell(r['setup'])} | {cell(r['first_line'])} |")
+        md.append(f"| `{name}` | {len(r['run'])} | {cell(r['run'])} | {cell(r['first_line'])} | {cell(r['target'])} |")
     md += ["", "Ordering of each variant in the guest (`systemctl show -p After -p RequiresMountsFor`):", ""]
     for name in names:
         after, mounts = ordering.get(name, ("?", "?"))
