@@ -39,6 +39,14 @@ inline netd_sim::Device waiting_for_lease(const char *name)
     return device;
 }
 
+// Ready, but a member of br0: never taken into tracking.
+inline netd_sim::Device bridge_member(const char *name)
+{
+    netd_sim::Device device = ready(name);
+    device.bridge = "br0";
+    return device;
+}
+
 // The device without its IPv6 link-local address, so not ready on IPv6.
 inline netd_sim::Device no_ipv6_link_local(netd_sim::Device device)
 {
