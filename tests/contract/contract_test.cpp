@@ -19,8 +19,12 @@
 
 #include "driver.h"
 #include "netd/netd_values.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 using contract::Driver;
 using contract::Ipv4Config;
@@ -272,12 +276,6 @@ class Contract : public ::testing::Test {
 
 constexpr int QUIET_MS = 200;
 
-// A row of a case table is named, and printed, by its name field.
-template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row> &row)
-{
-    return row.param.name;
-}
-
 // The entries of an address array, read with read and released with release.
 template <typename Address>
 std::vector<Entry> read_entries(net_device_t device, int (*read)(net_device_t, Address ***),
@@ -452,11 +450,6 @@ const ConfigRow CONFIG_ROWS[] = {
     {"disabled", {.enabled = NETD_DISABLED}, {.enabled = NETD_DISABLED}},
 };
 
-void PrintTo(const ConfigRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
-
 class ContractConfig : public Contract, public ::testing::WithParamInterface<ConfigRow> {};
 
 TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
@@ -502,7 +495,7 @@ TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, ContractConfig, ::testing::ValuesIn(CONFIG_ROWS), row_name<ConfigRow>);
+INSTANTIATE_TEST_SUITE_P(Configs, ContractConfig, ::testing::ValuesIn(CONFIG_ROWS), RowName());
 
 TEST_F(Contract, AddressArraysHoldEveryAddressWithItsOrigin)
 {
@@ -917,11 +910,6 @@ const ChangeRow CHANGE_ROWS[] = {
      [](Driver &d) { d.set_switch_port("ct0", false); }, true},
 };
 
-void PrintTo(const ChangeRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
-
 class ContractChange : public Contract, public ::testing::WithParamInterface<ChangeRow> {};
 
 TEST_P(ContractChange, NotifiesWhatTheTrackerRelieson)
@@ -990,7 +978,7 @@ TEST_P(ContractChange, NotifiesWhatTheTrackerRelieson)
         EXPECT_EQ(other.calls, 0) << "ct1 (index " << ct1_index << ") notified of a change of ct0";
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ContractChange, ::testing::ValuesIn(CHANGE_ROWS), row_name<ChangeRow>);
+INSTANTIATE_TEST_SUITE_P(Changes, ContractChange, ::testing::ValuesIn(CHANGE_ROWS), RowName());
 
 // A configuration change notifies the subscription of its event id, with
 // that id, and no other. A service that reads its configuration only at
@@ -1022,11 +1010,6 @@ const ConfigEventRow CONFIG_EVENT_ROWS[] = {
     {"ipv6_statics", true, NETD_IPV6_EVENT_STATIC_CONFIGS, {}, {.statics = {"2001:db8::10"}}},
     {"ipv6_ra", true, NETD_IPV6_EVENT_RA_MODE, {}, {.ra_mode = NETD_IPV6_RA_STATELESS}},
 };
-
-void PrintTo(const ConfigEventRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
 
 class ContractConfigEvent : public Contract, public ::testing::WithParamInterface<ConfigEventRow> {};
 
@@ -1067,6 +1050,6 @@ TEST_P(ContractConfigEvent, NotifiesItsEventIdAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigEvents, ContractConfigEvent, ::testing::ValuesIn(CONFIG_EVENT_ROWS),
-                         row_name<ConfigEventRow>);
+                         RowName());
 
 } // namespace

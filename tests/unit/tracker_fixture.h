@@ -9,7 +9,7 @@
 
 #include "log/log.h"
 #include "netd/netd_values.h"
-#include "sim_fixture.h"
+#include "system_fixture.h"
 #include "tracker/device_record.h"
 #include "tracker/tracker.h"
 
@@ -98,18 +98,18 @@ inline const Lines COMPLETE_RELEASE = {
 };
 
 // Debug output on; the tracker stopped after each test.
-class TrackerTest : public SimTest {
+class TrackerTest : public SystemTest {
   protected:
     void SetUp() override
     {
-        SimTest::SetUp();
+        SystemTest::SetUp();
         log_enable_debug();
         done_calls = 0;
     }
     void TearDown() override
     {
         online_tracker_stop();
-        SimTest::TearDown();
+        SystemTest::TearDown();
     }
 
     void start(const std::vector<netd_sim::Device> &devices)

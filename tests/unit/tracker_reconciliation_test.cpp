@@ -6,8 +6,12 @@
 
 #include "tracker/reconciliation.h"
 #include "tracker_fixture.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 using netd_sim::Device;
 using netd_sim::Failure;
@@ -20,11 +24,6 @@ struct ChainCase {
     std::string step;
     Lines messages;
 };
-
-void PrintTo(const ChainCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 // What a record whose chain failed at step releases: the subscription of
 // every step before it, in the order of a complete record's release, then
@@ -305,11 +304,6 @@ struct SkipCase {
     std::vector<Failure> failures;
     std::string line;
 };
-
-void PrintTo(const SkipCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 class SkipTest : public TrackerTest, public ::testing::WithParamInterface<SkipCase> {};
 

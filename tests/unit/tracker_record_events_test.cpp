@@ -3,8 +3,12 @@
 // evaluation they schedule when a device has just become ready on both families.
 #include "tracker/evaluation.h"
 #include "tracker_fixture.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 using netd_sim::Device;
 
@@ -16,11 +20,6 @@ struct HandlerCase {
     uint8_t ipv4_online;
     uint8_t ipv6_online;
 };
-
-void PrintTo(const HandlerCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 class HandlerTest : public TrackerTest, public ::testing::WithParamInterface<HandlerCase> {};
 
