@@ -146,6 +146,26 @@ class Contract : public ::testing::Test {
         return names;
     }
 
+    // What a deleted device's handle answers, where it answers, says the
+    // device is gone: zombified 1, and an interface index that no live
+    // device has.
+    static void expect_gone(net_device_t device)
+    {
+        int32_t value = -1;
+        if (net_device_is_zombified(device, &value) == 0) {
+            EXPECT_EQ(value, NETD_ZOMBIFIED);
+        }
+        value = -1;
+        if (net_device_get_ifindex(device, &value) != 0)
+            return;
+        for (net_device_t live : read_active()) {
+            int32_t index = -1;
+            EXPECT_EQ(net_device_get_ifindex(live, &index), 0);
+            EXPECT_NE(index, value) << "the deleted device's index is " << name_of(live) << "'s";
+            net_device_free(live);
+        }
+    }
+
     // A handle of the named active device, kept until the end of the case.
     net_device_t handle(const std::string &name)
     {
@@ -584,17 +604,8 @@ TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
     ASSERT_TRUE(run_until([&] { return event.calls > 0; }));
     EXPECT_EQ(active_names(), std::set<std::string>{"ct1"});
 
+    expect_gone(d);
     int32_t value = -1;
-    if (net_device_is_zombified(d, &value) == 0) {
-        EXPECT_EQ(value, NETD_ZOMBIFIED);
-    }
-    value = -1;
-    if (net_device_get_ifindex(d, &value) == 0) {
-        for (net_device_t live : read_active()) {
-            EXPECT_NE(read_int(net_device_get_ifindex, live), value) << "a deleted device's index is live";
-            net_device_free(live);
-        }
-    }
     for (auto call : {net_device_get_lowerstate, net_device_get_type, net_device_ipv4_is_enabled,
                       net_device_ipv4_get_link_local_mode, net_device_ipv4_get_address_configuration_mode,
                       net_device_ipv6_is_enabled, net_device_ipv6_get_address_configuration_mode,
@@ -632,19 +643,7 @@ TEST_F(Contract, DeletedDevicesIndexIsNotTheNewDeviceAtIt)
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(read_int(net_device_get_ifindex, fresh), index);
     EXPECT_EQ(read_int(net_device_is_zombified, fresh), NETD_NOT_ZOMBIFIED);
-
-    int32_t value = -1;
-    if (net_device_is_zombified(old, &value) == 0) {
-        EXPECT_EQ(value, NETD_ZOMBIFIED);
-    }
-    value = -1;
-    if (net_device_get_ifindex(old, &value) == 0) {
-        for (net_device_t live : read_active()) {
-            EXPECT_NE(read_int(net_device_get_ifindex, live), value)
-                << "the deleted device's index is " << name_of(live) << "'s";
-            net_device_free(live);
-        }
-    }
+    expect_gone(old);
 }
 
 // A handle reports its device's current name; the text handed out before
