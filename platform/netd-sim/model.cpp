@@ -44,15 +44,19 @@ void queue_differences(const ModelDevice &now, const Device &before)
         if (field.notifies)
             wanted.push_back(*field.notifies);
     }
-    std::stable_partition(wanted.begin(), wanted.end(),
-                          [](const FieldNotification &n) { return n == ACTIVE_SET; });
     std::vector<FieldNotification> queued;
-    for (const FieldNotification &n : wanted) {
+    auto queue = [&](const FieldNotification &n) {
         if (std::find(queued.begin(), queued.end(), n) != queued.end())
-            continue;
+            return;
         queued.push_back(n);
         queue_notification(n.kind, n.kind == Kind::switching_sub ? nullptr : &now, n.value);
-    }
+    };
+    // Not std::stable_partition: libstdc++ 12's uses get_temporary_buffer,
+    // which Clang reports as deprecated in C++20.
+    if (std::find(wanted.begin(), wanted.end(), ACTIVE_SET) != wanted.end())
+        queue(ACTIVE_SET);
+    for (const FieldNotification &n : wanted)
+        queue(n);
 }
 
 // Two live devices never share an index.
