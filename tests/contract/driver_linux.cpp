@@ -226,9 +226,10 @@ class LinuxDriver : public Driver {
         ip({"-6", "addr", "add", address + "/" + std::to_string(prefix), "dev", name});
     }
 
-    // The kernel multicasts an address's message from its own work queue,
-    // after ip has returned: wait for it to reach the service's socket, then
-    // one iteration, in which the socket's source alone is ready, reads it.
+    // The kernel sends some messages from its work queue, after ip has
+    // returned (a nodad address's among them): wait for the change to reach
+    // the service's socket, then one iteration, in which the socket's source
+    // alone is ready, reads it and queues its notifications.
     void take_in() override
     {
         pollfd socket{.fd = netlink_fd(), .events = POLLIN, .revents = 0};
@@ -308,7 +309,7 @@ class LinuxDriver : public Driver {
     std::string dir_;
     std::string config_path_;
     std::map<std::string, std::string> groups_;
-    std::map<std::string, Ipv6Config> ipv6_;   // as configured, the kernel's switch in enabled
+    std::map<std::string, Ipv6Config> ipv6_;   // each device's; enabled follows the kernel's switch
     std::map<std::string, std::string> peers_; // the peer that is a device's carrier
     std::set<std::string> bridges_;
 };
