@@ -16,7 +16,8 @@ PKG_CONFIG_SYSROOT_DIR). Then, with BUILD_TESTING=OFF:
           installed with DESTDIR and --prefix /usr
   device  against a vendor libnetd and libvexolog staged in the sysroot (the
           project's own shared libraries, installed there as a vendor's
-          would be), with an absolute CMAKE_INSTALL_LIBEXECDIR and --strip
+          would be), with an absolute CMAKE_INSTALL_LIBEXECDIR and --strip;
+          and the same with the project's toolchain file and CMAKE_SYSROOT
 
 Each image must hold exactly what it needs: the binary, the unit in the
 image's own unit directory, the man pages naming the installed paths, the
@@ -228,44 +229,46 @@ def stage_vendor_libraries(args, env, linux_tree, sysroot):
     return True
 
 
-def device_build(args, env, toolchain):
-    build = os.path.join(args.work, "device")
-    image = os.path.join(args.work, "image-device")
-    log = os.path.join(args.work, "device.log")
+def device_build(args, name, env, configure):
+    """A device build (configured with CONFIGURE besides), installed stripped."""
+    build = os.path.join(args.work, name)
+    image = os.path.join(args.work, f"image-{name}")
+    log = os.path.join(args.work, f"{name}.log")
     open(log, "w").close()
     shutil.rmtree(image, ignore_errors=True)
     libexec = "/usr/lib/wait-online"
-    if not (run(["cmake", "--fresh", "-S", args.source, "-B", build, f"--toolchain={toolchain}",
-                 "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DWAIT_ONLINE_PLATFORM=device",
-                 "-DCMAKE_INSTALL_PREFIX=/usr", f"-DCMAKE_INSTALL_LIBEXECDIR={libexec}"], env, log)
+    if not (run(["cmake", "--fresh", "-S", args.source, "-B", build, "-DBUILD_TESTING=OFF",
+                 "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DWAIT_ONLINE_PLATFORM=device",
+                 "-DCMAKE_INSTALL_PREFIX=/usr", f"-DCMAKE_INSTALL_LIBEXECDIR={libexec}"] + configure,
+                env, log)
             and run(["cmake", "--build", build, "-j", str(args.jobs)], env, log)
             and run(["cmake", "--install", build, "--strip"], dict(env, DESTDIR=image), log)):
         return
-    check_built("device", build)
+    check_built(name, build)
     command = f"{libexec}/wait-online"
     expected = {command, f"{IMAGE_UNITDIR}/wait-online.service",
                 "/usr/share/doc/wait-online/examples/debug.conf", "/usr/share/man/man8/wait-online.8.gz"}
-    texts, found = check_image("device", image, expected, args.work, command)
+    texts, found = check_image(name, image, expected, args.work, command)
     page = texts.get("/usr/share/man/man8/wait-online.8.gz", "")
     if "device build" not in page:
-        fail("device: wait-online(8) does not say that this is a device build")
+        fail(f"{name}: wait-online(8) does not say that this is a device build")
     for word in ("netd-interfaces.conf", "rtnetlink", "interfaces.conf", "NETD_INTERFACES_CONF"):
         if word in page:
-            fail(f"device: wait-online(8) mentions {word}, which belongs to the Linux service")
+            fail(f"{name}: wait-online(8) mentions {word}, which belongs to the Linux service")
     if "netd-interfaces.conf" in texts.get(f"{IMAGE_UNITDIR}/wait-online.service", ""):
-        fail("device: the unit's Documentation= names netd-interfaces.conf(5)")
+        fail(f"{name}: the unit's Documentation= names netd-interfaces.conf(5)")
     if command in found:
         binary = found[command]
         sections = readelf(["-S", "-W"], binary)
         for section in (".symtab", ".comment"):
             if f" {section} " in sections:
-                fail(f"device: the stripped install left {section} in {command}")
+                fail(f"{name}: the stripped install left {section} in {command}")
         needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", readelf(["-d"], binary)))
         for library in ("libnetd.so.0", "libvexolog.so.0"):
             if library not in needed:
-                fail(f"device: {command} does not link the vendor's {library}: {sorted(needed)}")
+                fail(f"{name}: {command} does not link the vendor's {library}: {sorted(needed)}")
         if "libmnl.so.0" in needed:
-            fail(f"device: {command} links libmnl, which only the project's own service uses")
+            fail(f"{name}: {command} links libmnl, which only the project's own service uses")
 
 
 def main():
@@ -293,11 +296,18 @@ def main():
 
     linux_tree = linux_build(args, env, toolchain)
     if linux_tree and stage_vendor_libraries(args, env, linux_tree, sysroot):
-        device_build(args, env, toolchain)
+        device_build(args, "device", env, [f"--toolchain={toolchain}"])
+        # The same with the project's own toolchain file and the sysroot as
+        # CMAKE_SYSROOT, as the README builds for a device image: it finds
+        # the .pc files of a Yocto-shaped sysroot itself.
+        plain = {k: v for k, v in env.items() if not k.startswith("PKG_CONFIG")}
+        device_build(args, "device-project-toolchain", plain,
+                     [f"--toolchain={os.path.join(args.source, 'cmake', 'armhf-toolchain.cmake')}",
+                      f"-DCMAKE_SYSROOT={sysroot}"])
     if failures:
         print(f"sdk: {len(failures)} problem(s); logs in {args.work}")
         return 1
-    print("sdk: both images hold exactly what they need")
+    print("sdk: each image holds exactly what it needs")
     return 0
 
 
