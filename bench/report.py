@@ -397,12 +397,13 @@ status and rusage.
     md.append("")
     md.append("![latency distributions](latency.png)")
     md.append("")
-    # The boot figures come from another run (tests/boot/boot_test.py --bench),
-    # kept in boot.md beside this file.
-    boot = pathlib.Path(__file__).with_name("boot.md")
-    if boot.exists() and machine.get("mode") == "full":
-        md.append(boot.read_text().rstrip())
-        md.append("")
+    # The boot figures come from other runs (tests/boot/boot_test.py --bench,
+    # --bench-sandbox), kept in boot.md and boot-sandbox.md beside this file.
+    for name in ("boot.md", "boot-sandbox.md"):
+        boot = pathlib.Path(__file__).with_name(name)
+        if boot.exists() and machine.get("mode") == "full":
+            md.append(boot.read_text().rstrip())
+            md.append("")
     notes = pathlib.Path(__file__).with_name("notes.md")
     if notes.exists() and machine.get("mode") == "full":
         md.append(notes.read_text().rstrip())
