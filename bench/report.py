@@ -261,7 +261,7 @@ def design_section(md, rows):
     md.append("")
 
 
-def rtnl_section(md, machine, r, rc):
+def rtnl_section(md, raw, machine, r, rc):
     """The start under a busy RTNL: wait-online and the design floor with
     per-family address dumps, and the design floor with one AF_UNSPEC dump."""
     lines = []
@@ -275,7 +275,14 @@ def rtnl_section(md, machine, r, rc):
                     f"({'ranges overlap' if overlap(unspec, per_family) else 'apart'})"
                     if unspec and per_family else "–")
             lines.append(f"| {label}: already online, {what} | " + " | ".join(cells) + f" | {gain} |")
-    if not lines:
+    dumps = {}
+    for state in ("free", "busy"):
+        path = raw / f"rtnl-dumps-{state}.txt"
+        if path.exists():
+            for line in path.read_text().splitlines():
+                name, *fields = line.split()
+                dumps[(state, name)] = dict(f.split("=") for f in fields)
+    if not lines and not dumps:
         return
     md.append("## 2b. Start while RTNL is busy")
     md.append("")
@@ -291,6 +298,22 @@ def rtnl_section(md, machine, r, rc):
     md.append("|---|---|---|---|---|")
     md.extend(lines)
     md.append("")
+    if dumps:
+        runs = (raw / "rtnl-dumps-runs.txt").read_text().strip() if (raw / "rtnl-dumps-runs.txt").exists() else "?"
+        md.append(f"The dumps alone (`nldump`, bench/tools/nldump.c, in `wo0`'s namespace): each timed from its request "
+                  f"to its NLMSG_DONE, {runs} of each, taking turns, with the same load and without it; µs.")
+        md.append("")
+        md.append("| Dump | RTNL free: p50 | p90 | p99 | max | RTNL busy: p50 | p90 | p99 | max |")
+        md.append("|---|---|---|---|---|---|---|---|---|")
+        for name, label in (("link", "links (RTM_GETLINK, AF_UNSPEC)"),
+                            ("unspec", "addresses, every family at once (AF_UNSPEC)"),
+                            ("family", "addresses, AF_INET then AF_INET6")):
+            cells = []
+            for state in ("free", "busy"):
+                d = dumps.get((state, name), {})
+                cells += [d.get(k, "–") for k in ("p50", "p90", "p99", "max")]
+            md.append(f"| {label} | " + " | ".join(cells) + " |")
+        md.append("")
 
 
 def main():
@@ -399,7 +422,7 @@ def main():
         design_rows.append((f"4. {n} {links(n)} in one burst", pairs("scale-burst", "wait-online", "ms", n),
                             pairs("scale-burst", "design", "ms", n), False))
     design_section(md, design_rows)
-    rtnl_section(md, machine, r, rc)
+    rtnl_section(md, raw, machine, r, rc)
 
     md.append("## 5. Size")
     md.append("")

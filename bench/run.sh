@@ -82,7 +82,7 @@ fi
 
 say "building the bench's own programs"
 mkdir -p "$TOOLS"
-for t in spawn nlfloor nlburst nlchurn; do
+for t in spawn nlfloor nlburst nlchurn nldump; do
     cc -O2 -Wall -Wextra -Werror -pthread -o "$TOOLS/$t" "$BENCH/tools/$t.c" "$BENCH/tools/nl.c" \
         "$BENCH/tools/monitor.c" ||
         die "cannot build $t"

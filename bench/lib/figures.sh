@@ -71,6 +71,13 @@ stop_churn() {
 figure_rtnl() {
     say "already online, RTNL busy and free: $RUNS runs of each tool"
     veth_online wait-online
+    # The dumps alone, timed by nldump: 10 rounds per run of the figure.
+    local dumps=$((RUNS * 10))
+    start_churn
+    ip netns exec "$NS_X" "$TOOLS/nldump" "$dumps" >"$RAW/rtnl-dumps-busy.txt" || die "nldump failed"
+    stop_churn
+    ip netns exec "$NS_X" "$TOOLS/nldump" "$dumps" >"$RAW/rtnl-dumps-free.txt" || die "nldump failed"
+    echo "$dumps" >"$RAW/rtnl-dumps-runs.txt"
     local run tool
     for ((run = 1; run <= RUNS; run++)); do
         start_churn

@@ -9,6 +9,8 @@ a service ordered after network-online.target finds, systemd-analyze.
     boot_test.py --build BUILD_DIR [--cache DIR] [--jobs N] [CASE...]
     boot_test.py --build BUILD_DIR --bench     the side-by-side figures
 
+--cache defaults to $WAIT_ONLINE_BOOT_CACHE, else ~/.cache/wait-online-boot.
+
 Root only (mmdebstrap, chroot, namespaces); exit 77 without it. The package
 cache and the image are kept in --cache, keyed by the package list."""
 
@@ -740,7 +742,11 @@ def bench(env, jobs, rounds, out):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the armhf build tree (configured with prefix /usr)")
-    ap.add_argument("--cache", default=os.path.expanduser("~/.cache/wait-online-boot"))
+    # WAIT_ONLINE_BOOT_CACHE: a cache of one's own for the ctest boot test,
+    # which passes no --cache (the image builder deletes the images of other
+    # package lists in its cache).
+    ap.add_argument("--cache", default=os.environ.get("WAIT_ONLINE_BOOT_CACHE")
+                    or os.path.expanduser("~/.cache/wait-online-boot"))
     ap.add_argument("--work", help="where the disk and the boots' files go (default: BUILD/boot)")
     ap.add_argument("--jobs", type=int, default=2, help="boots at once")
     ap.add_argument("--keep", action="store_true", help="keep each boot's console and report")
