@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -89,7 +90,11 @@ net_subscription *free_list = nullptr;
 // move), so a subscription can point at its own.
 std::unordered_map<Target, Chain, TargetHash> by_target;
 std::deque<Queued> queue;
-guint dispatch_source = 0;
+// The queue's source, made at the first notification and kept until
+// notifications_clear: ready while the queue holds one. An idle source per
+// batch would cost its making and, at its end, the wakeup of the loop that
+// GLib writes whenever a source is destroyed.
+GSource *queue_source = nullptr;
 
 // Fixed for the subscription's life: a handle's ifindex and serial never change.
 Target target_of(const net_subscription *sub)
@@ -145,24 +150,35 @@ void deliver(net_subscription *sub)
     device_unref(device);
 }
 
-gboolean dispatch(gpointer)
+gboolean queue_ready(GSource *)
+{
+    return !queue.empty();
+}
+
+gboolean queue_prepare(GSource *source, gint *timeout)
+{
+    *timeout = -1;
+    return queue_ready(source);
+}
+
+gboolean dispatch(GSource *, GSourceFunc, gpointer)
 {
     // Notifications queued by a handler wait for the next dispatch.
+    Queued batch[DISPATCH_BUDGET];
     size_t count = std::min(queue.size(), DISPATCH_BUDGET);
-    std::deque<Queued> batch(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+    std::copy_n(queue.begin(), count, batch);
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
-    for (const Queued &q : batch) {
+    for (const Queued &q : std::span(batch, count)) {
         if (!q.sub->live || q.sub->id != q.id)
             continue;
         // Cleared first: a change the handler's reads cannot see yet queues again.
         q.sub->queued = false;
         deliver(q.sub);
     }
-    if (!queue.empty())
-        return G_SOURCE_CONTINUE;
-    dispatch_source = 0;
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
 }
+
+GSourceFuncs queue_funcs = {queue_prepare, queue_ready, dispatch, nullptr, nullptr, nullptr};
 
 void enqueue(net_subscription *sub)
 {
@@ -170,8 +186,13 @@ void enqueue(net_subscription *sub)
         return;
     sub->queued = true;
     queue.push_back({sub, sub->id});
-    if (dispatch_source == 0)
-        dispatch_source = g_idle_add(dispatch, nullptr);
+    if (queue_source == nullptr) {
+        // The priority of idle callbacks: the timeout and the signals come first.
+        queue_source = g_source_new(&queue_funcs, sizeof(GSource));
+        g_source_set_priority(queue_source, G_PRIORITY_DEFAULT_IDLE);
+        g_source_set_static_name(queue_source, "netd notifications");
+        g_source_attach(queue_source, nullptr);
+    }
 }
 
 // event < 0: every subscription of the target; else those of that event id.
@@ -243,9 +264,11 @@ void notify_ipv6_enabled_changed(int32_t ifindex, uint64_t serial)
 
 void notifications_clear(void)
 {
-    if (dispatch_source != 0)
-        g_source_remove(dispatch_source);
-    dispatch_source = 0;
+    if (queue_source != nullptr) {
+        g_source_destroy(queue_source);
+        g_source_unref(queue_source);
+        queue_source = nullptr;
+    }
     queue.clear();
     for (const auto &block : blocks) {
         for (size_t i = 0; i < BLOCK_SIZE; i++)
