@@ -316,6 +316,14 @@ def rtnl_section(md, raw, machine, r, rc):
         md.append("")
 
 
+def cores_text(machine):
+    """The cores the run had, and the machine's when the run was pinned to fewer."""
+    cores, total = machine.get("cores", "?"), machine.get("machine cores")
+    if total and total != cores:
+        return f"{cores} of its {total} cores (the run pinned with taskset)"
+    return f"{cores} cores"
+
+
 def main():
     raw, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     machine = dict(
@@ -339,14 +347,15 @@ def main():
     md.append("")
     md.append(
         f"Measured {machine.get('date', '?')} on this project's development machine: "
-        f"{machine.get('cpu', '?')}, {machine.get('cores', '?')} cores, {machine.get('memory', '?')}, "
+        f"{machine.get('cpu', '?')}, {cores_text(machine)}, {machine.get('memory', '?')}, "
         f"{machine.get('virtualization', '?')}, Linux {machine.get('kernel', '?')}, "
         f"{machine.get('os', '?')}, systemd {machine.get('systemd', '?')}. wait-online: "
         f"{machine.get('build', '?')} build of commit {machine.get('commit', '?')} "
         f"({machine.get('compiler', '?')}). Mode {machine.get('mode', '?')}, "
         f"{machine.get('runs', '?')} runs of each figure and tool, the tools alternating run by run; "
         f"the whole run took {machine.get('elapsed', '?')} s. "
-        "Other work may have been running on the machine at the same time."
+        + (f"Load average (1, 5, 15 min) {machine['load']}: other work was running on the machine at the same time."
+           if "load" in machine else "Other work may have been running on the machine at the same time.")
     )
     md.append("")
     md.append("Each cell: **median** (min–max). Ratios are wait-online's median over the peer's.")

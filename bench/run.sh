@@ -68,6 +68,7 @@ done
 perf stat -e task-clock true >/dev/null 2>&1 || die "perf stat cannot count task-clock here"
 
 started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ "$BUILD" = 1 ]; then
     say "building wait-online (release preset)"
     (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null) ||
@@ -130,6 +131,8 @@ elapsed=$(($(date +%s) - started))
     echo "runs: $RUNS"
     echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
     echo "cores: $(nproc)"
+    echo "machine cores: $(nproc --all)"
+    echo "load: $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
     echo "memory: $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
     echo "kernel: $(uname -r)"
     echo "os: Debian $(cat /etc/debian_version)"
