@@ -41,14 +41,18 @@ struct Case {
     const char *stderr_pattern;
 };
 
+// The end of what the process writes: nothing more, but for the line in
+// which qemu-user reports the signal when the test runs under it.
+#define STDERR_END "(qemu: [^\n]*\n)?$"
+
 const Case CASES[] = {
     {"a std::exception", [] { escape(std::runtime_error("boom")); },
-     "^terminate called after throwing an instance of 'St13runtime_error'\n  what\\(\\):  boom\n$"},
-    {"another type", [] { escape(42); }, "^terminate called after throwing an instance of 'i'\n$"},
-    {"no exception", [] { std::terminate(); }, "^terminate called without an active exception\n$"},
+     "^terminate called after throwing an instance of 'St13runtime_error'\n  what\\(\\):  boom\n" STDERR_END},
+    {"another type", [] { escape(42); }, "^terminate called after throwing an instance of 'i'\n" STDERR_END},
+    {"no exception", [] { std::terminate(); }, "^terminate called without an active exception\n" STDERR_END},
     {"terminate from the handler", [] { escape(Unprintable{}); },
      "^terminate called after throwing an instance of '[^']*Unprintable[^']*'\nterminate called "
-     "recursively\n$"},
+     "recursively\n" STDERR_END},
 };
 
 TEST(TerminateHandler, PrintsWhatEndedTheProcessAndAborts)
