@@ -435,7 +435,7 @@ TEST(NetdLinuxAddressMessage, CapturedMessagesDecodeToTheirValues)
         EXPECT_EQ(info.ifindex, 2);
         EXPECT_EQ(info.text, c.text);
         EXPECT_EQ(info.prefix_length, c.prefix_length);
-        EXPECT_EQ(address_origin(info), c.origin);
+        EXPECT_EQ(address_origin(info, nullptr), c.origin);
         EXPECT_EQ(address_is_usable(info), c.usable);
     }
 }
@@ -625,7 +625,7 @@ TEST(NetdLinuxAddressOrigin, ByPrefixProtocolAndLifetime)
         b.lifetime(c.lifetime);
         AddressInfo info;
         ASSERT_TRUE(parse_address_message(b.nlh, &info));
-        EXPECT_EQ(address_origin(info), c.origin);
+        EXPECT_EQ(address_origin(info, nullptr), c.origin);
         EXPECT_EQ(address_is_usable(info), c.usable);
     }
 }
