@@ -52,6 +52,17 @@ uint64_t serial_of(const Mirror &mirror, int32_t ifindex)
     return link != nullptr ? link->serial : 0;
 }
 
+// Whether a link's usable IPv4 addresses read otherwise on its new record:
+// connman's records name a link by its hardware address.
+bool ipv4_origins_differ(const Mirror &mirror, const LinkInfo &before, const LinkInfo &after)
+{
+    for (const AddressRecord *address : mirror_addresses(mirror, before.ifindex, AF_INET)) {
+        if (address_origin(address->info, &before) != address_origin(address->info, &after))
+            return true;
+    }
+    return false;
+}
+
 void apply_new_link(Mirror *mirror, LinkInfo info, std::vector<MirrorChange> *changes)
 {
     auto it = mirror->links.find(info.ifindex);
@@ -73,6 +84,8 @@ void apply_new_link(Mirror *mirror, LinkInfo info, std::vector<MirrorChange> *ch
         change.what = MirrorChange::What::IPV6_SWITCH;
         note(changes, change);
     }
+    if (record.info.address != info.address && ipv4_origins_differ(*mirror, record.info, info))
+        note(changes, {MirrorChange::What::ADDRESSES, record.info.ifindex, record.serial, AF_INET});
     record.info = std::move(info);
 }
 
