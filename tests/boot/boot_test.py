@@ -814,7 +814,10 @@ def bench(env, jobs, rounds, out):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the armhf build tree (configured with prefix /usr)")
-    ap.add_argument("--cache", default=os.path.expanduser("~/.cache/wait-online-boot"))
+    ap.add_argument("--cache", default=os.environ.get("WAIT_ONLINE_BOOT_CACHE")
+                    or os.path.expanduser("~/.cache/wait-online-boot"),
+                    help="the image and package cache (default: $WAIT_ONLINE_BOOT_CACHE, "
+                         "else ~/.cache/wait-online-boot)")
     ap.add_argument("--work", help="where the disk and the boots' files go (default: BUILD/boot)")
     ap.add_argument("--jobs", type=int, default=2, help="boots at once")
     ap.add_argument("--keep", action="store_true", help="keep each boot's console and report")
