@@ -24,8 +24,12 @@
 #include "line_writer.h"
 #include "log/error_level.h"
 #include "vexolog.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 const std::string DROPPED_1 = "1 log line dropped: standard output did not take it in time\n";
 
@@ -165,13 +169,6 @@ Channel make_file()
     return {in, out};
 }
 
-struct RowName {
-    template <typename Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
-    {
-        return row.param.name;
-    }
-};
-
 // --- what each kind of standard output gets ---------------------------------
 
 struct DestinationCase {
@@ -180,11 +177,6 @@ struct DestinationCase {
     bool journal; // JOURNAL_STREAM names the descriptor
     std::string text;
 };
-
-void PrintTo(const DestinationCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 class Destination : public ::testing::TestWithParam<DestinationCase> {};
 
@@ -241,11 +233,6 @@ struct BlockedCase {
     bool journal;
     bool reopen; // false: written through the shared descriptor itself, as without /proc
 };
-
-void PrintTo(const BlockedCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 class Blocked : public ::testing::TestWithParam<BlockedCase> {};
 
