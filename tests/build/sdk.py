@@ -206,6 +206,7 @@ def linux_build(args, env, toolchain):
     command = "/usr/libexec/wait-online"
     expected = {command, f"{IMAGE_UNITDIR}/wait-online.service",
                 "/usr/share/doc/wait-online/examples/debug.conf",
+                "/usr/share/doc/wait-online/examples/uplink.conf",
                 "/usr/share/doc/wait-online/examples/sandbox.conf",
                 "/usr/share/doc/wait-online/examples/interfaces.conf",
                 "/usr/share/man/man8/wait-online.8.gz", "/usr/share/man/man5/netd-interfaces.conf.5.gz"}
@@ -249,6 +250,7 @@ def device_build(args, name, env, configure):
     command = f"{libexec}/wait-online"
     expected = {command, f"{IMAGE_UNITDIR}/wait-online.service",
                 "/usr/share/doc/wait-online/examples/debug.conf",
+                "/usr/share/doc/wait-online/examples/uplink.conf",
                 "/usr/share/doc/wait-online/examples/sandbox.conf", "/usr/share/man/man8/wait-online.8.gz"}
     texts, found = check_image(name, image, expected, args.work, command)
     page = texts.get("/usr/share/man/man8/wait-online.8.gz", "")
