@@ -181,6 +181,7 @@ void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange>
         if (parse_address_message(nlh, &address))
             apply_del_address(mirror, address, changes);
         break;
+    case MessageKind::IPV6_ROUTE:
     case MessageKind::OTHER:
         break;
     }

@@ -2,6 +2,8 @@
 // The service's one NETLINK_ROUTE socket: opening, reading, dumping.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +17,23 @@ constexpr const char RCVBUF_VARIABLE[] = "NETD_RCVBUF";
 int netlink_open(void);
 void netlink_close(void);
 int netlink_fd(void);
+
+// Joins or leaves one more multicast group (RTNLGRP_*); 0 or a negative errno.
+int netlink_set_group(unsigned group, bool join);
+
+// The kernel's side of the socket, for tests: where requests go and what a
+// read returns, in place of a NETLINK_ROUTE socket. fd is polled, never read:
+// readable while a datagram waits. receive returns a datagram's length, or
+// -1 with errno (EAGAIN: none waits; ENOBUFS: notifications were lost).
+struct NetlinkTransport {
+    int fd;
+    uint32_t port_id;
+    ssize_t (*receive)(void *buffer, size_t size, bool *from_kernel);
+    int (*send)(const nlmsghdr *request); // 0 or a negative errno
+    int (*set_group)(unsigned group, bool join);
+};
+// From the next netlink_open on; null: the kernel's own socket again.
+void netlink_use_transport(const NetlinkTransport *transport);
 
 // How a read of the socket ended.
 enum class ReadEnd {

@@ -199,6 +199,14 @@ void notify_ipv6_enabled_changed(int32_t ifindex, uint64_t serial)
     notify_matching({SubscriptionKind::IPV6_CONFIG, ifindex, serial}, NETD_IPV6_EVENT_ENABLED);
 }
 
+bool subscription_exists(SubscriptionKind kind, int event, int32_t ifindex, uint64_t serial)
+{
+    auto it = by_target.find(Target{kind, ifindex, serial});
+    return it != by_target.end() &&
+           std::any_of(it->second.begin(), it->second.end(),
+                       [event](const net_subscription *sub) { return sub->event == event; });
+}
+
 void notifications_clear(void)
 {
     if (dispatch_source != 0)
