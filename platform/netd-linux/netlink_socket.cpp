@@ -129,6 +129,8 @@ DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh)
         return DumpStep::STALE;
     if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
         dump->consistent = false;
+    if (nlh->nlmsg_type != NLMSG_ERROR)
+        dump->answering = true;
     switch (nlh->nlmsg_type) {
     case NLMSG_DONE:
         if (dump->type == RTM_GETADDR) {
@@ -154,6 +156,12 @@ DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh)
     }
 }
 
+void netlink_dump_take_notification(Dump *dump, const nlmsghdr *nlh)
+{
+    if (dump != nullptr && dump->answering)
+        mirror_apply(&dump->into, nlh, nullptr);
+}
+
 namespace {
 
 // Reads until the dump is done, waiting for the kernel.
@@ -167,7 +175,7 @@ bool on_dump_message(const nlmsghdr *nlh, void *data)
     auto *read = static_cast<DumpRead *>(data);
     switch (netlink_dump_feed(read->dump, nlh)) {
     case DumpStep::NOTIFICATION:
-        mirror_apply(&read->dump->into, nlh, nullptr);
+        netlink_dump_take_notification(read->dump, nlh);
         return true;
     case DumpStep::STALE:
     case DumpStep::MORE:

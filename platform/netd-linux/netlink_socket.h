@@ -79,6 +79,7 @@ struct Dump {
     Mirror into;
     uint16_t type = 0;      // the request being answered: RTM_GETLINK, then RTM_GETADDR
     bool consistent = true; // false once interrupted or notifications were lost
+    bool answering = false; // the kernel's first reply has come
 };
 
 // Sends the first request. Returns 0 or a negative errno.
@@ -95,3 +96,10 @@ enum class DumpStep {
 // Classifies one message received from the kernel and feeds a reply to the
 // dump in progress, if any (dump may be null).
 DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh);
+
+// A notification read while the dump is under way, applied to dump->into
+// once the dump has begun to answer. Every reply is made when it is read, so
+// it holds the effect of what was queued before it; but what was queued
+// before the first one is older than the whole dump, and could bring back
+// into the fresh mirror a link or an address whose deletion the overrun lost.
+void netlink_dump_take_notification(Dump *dump, const nlmsghdr *nlh);

@@ -49,6 +49,7 @@ gint64 overrun_logged_at = 0;
 // the IPv6 route group is joined for them.
 std::set<int32_t> route_watched;
 bool route_group_joined = false;
+bool mirror_replaced = false; // by a resync, in the slice being read
 
 gboolean on_resync_timer(gpointer);
 gboolean on_reply_deadline(gpointer);
@@ -141,28 +142,24 @@ bool route_watch_wanted(int32_t ifindex)
            subscription_exists(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_ENABLED, ifindex, link->serial);
 }
 
-void update_route_group(void)
-{
-    bool wanted = !route_watched.empty();
-    if (wanted == route_group_joined || netlink_set_group(RTNLGRP_IPV6_ROUTE, wanted) != 0)
-        return;
-    route_group_joined = wanted;
-    // A switch turned off before the group was joined went unseen.
-    if (wanted) {
-        for (int32_t ifindex : route_watched)
-            netlink_request_link(ifindex);
-    }
-}
-
 void rewatch(const std::set<int32_t> &links)
 {
+    std::vector<int32_t> added;
     for (int32_t ifindex : links) {
-        if (route_watch_wanted(ifindex))
-            route_watched.insert(ifindex);
-        else
+        if (!route_watch_wanted(ifindex))
             route_watched.erase(ifindex);
+        else if (route_watched.insert(ifindex).second)
+            added.push_back(ifindex);
     }
-    update_route_group();
+    bool wanted = !route_watched.empty();
+    if (wanted != route_group_joined && netlink_set_group(RTNLGRP_IPV6_ROUTE, wanted) == 0)
+        route_group_joined = wanted;
+    // A switch turned off before the link was watched went unseen: asked
+    // once it is, the group joined first.
+    if (route_group_joined) {
+        for (int32_t ifindex : added)
+            netlink_request_link(ifindex);
+    }
 }
 
 void note_route(const nlmsghdr *nlh, std::set<int32_t> *links)
@@ -197,6 +194,7 @@ void finish_resync(std::vector<MirrorChange> *changes)
     Mirror &mirror = service_mirror_to_change();
     mirror_diff(mirror, &dump->into, changes);
     mirror = std::move(dump->into);
+    mirror_replaced = true;
     if (dump->consistent)
         resync_delay_ms = delays.resync_retry_ms;
     else
@@ -227,8 +225,7 @@ void apply(const nlmsghdr *nlh, std::vector<MirrorChange> *changes)
     switch (netlink_dump_feed(resync_dump.get(), nlh)) {
     case DumpStep::NOTIFICATION:
         mirror_apply(&service_mirror_to_change(), nlh, changes);
-        if (resync_dump != nullptr)
-            mirror_apply(&resync_dump->into, nlh, nullptr);
+        netlink_dump_take_notification(resync_dump.get(), nlh);
         break;
     case DumpStep::STALE:
         break;
@@ -250,7 +247,30 @@ struct Slice {
     std::vector<MirrorChange> changes;
     std::set<int32_t> ipv6_emptied;
     std::set<int32_t> routed;
+    // Links with an IPv6 address added or removed, usable or not (which
+    // changes tell nothing of), or whose link message came.
+    std::set<int32_t> touched;
 };
+
+void note_touched(const nlmsghdr *nlh, std::set<int32_t> *links)
+{
+    switch (message_kind(nlh)) {
+    case MessageKind::NEW_ADDRESS:
+    case MessageKind::DEL_ADDRESS:
+        if (auto *ifa = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
+            ifa->ifa_family == AF_INET6)
+            links->insert(static_cast<int32_t>(ifa->ifa_index));
+        break;
+    case MessageKind::NEW_LINK:
+    case MessageKind::DEL_LINK:
+    case MessageKind::IPV6_LINK:
+        links->insert(static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh))->ifi_index);
+        break;
+    case MessageKind::IPV6_ROUTE:
+    case MessageKind::OTHER:
+        break;
+    }
+}
 
 bool on_slice_message(const nlmsghdr *nlh, void *data)
 {
@@ -258,6 +278,7 @@ bool on_slice_message(const nlmsghdr *nlh, void *data)
     apply(nlh, &slice->changes);
     note_ipv6_deletion(nlh, &slice->ipv6_emptied);
     note_route(nlh, &slice->routed);
+    note_touched(nlh, &slice->touched);
     return true;
 }
 
@@ -269,8 +290,15 @@ gboolean on_socket_readable(gint, GIOCondition, gpointer)
     // again while datagrams wait.
     netlink_read(READ_BUDGET, 0, handler);
     ask_ipv6_switch(slice.ipv6_emptied, slice.routed);
-    // A link watched, or one that may be now: its addresses, switch or carrier changed.
-    std::set<int32_t> touched = route_watched;
+    // A link watched, or one that may be now: its addresses, switch or
+    // carrier changed, or a resync replaced the mirror.
+    std::set<int32_t> &touched = slice.touched;
+    touched.insert(route_watched.begin(), route_watched.end());
+    if (mirror_replaced) {
+        for (const auto &[ifindex, link] : service_mirror().links)
+            touched.insert(ifindex);
+        mirror_replaced = false;
+    }
     for (const MirrorChange &change : slice.changes)
         touched.insert(change.ifindex);
     if (!touched.empty())

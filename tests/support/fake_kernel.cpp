@@ -25,6 +25,8 @@ namespace {
 constexpr uint32_t PORT_ID = 4242;
 // What the kernel puts into one datagram of a dump, at most (NLMSG_GOODSIZE).
 constexpr size_t DUMP_DATAGRAM = 4096;
+// And here at most this many messages.
+size_t dump_messages = SIZE_MAX;
 
 using AddressKey = std::tuple<int32_t, int, std::array<uint8_t, 16>, uint8_t>;
 
@@ -207,13 +209,15 @@ void continue_dump(void)
     };
     uint16_t flags = NLM_F_MULTI | (generation != dump.generation ? NLM_F_DUMP_INTR : 0);
     bool more = true;
+    size_t count = 0;
     if (dump.type == RTM_GETLINK) {
         for (auto it = links.upper_bound(std::get<0>(dump.after)); it != links.end(); ++it) {
             Message m;
             m.nlh->nlmsg_type = RTM_NEWLINK;
             put_link(m.nlh, it->second);
-            if (datagram.size() + m.nlh->nlmsg_len > DUMP_DATAGRAM)
+            if (datagram.size() + m.nlh->nlmsg_len > DUMP_DATAGRAM || count == dump_messages)
                 break;
+            count++;
             m.nlh->nlmsg_flags = flags;
             m.nlh->nlmsg_seq = dump.seq;
             m.nlh->nlmsg_pid = PORT_ID;
@@ -226,8 +230,9 @@ void continue_dump(void)
             Message m;
             m.nlh->nlmsg_type = RTM_NEWADDR;
             put_address(m.nlh, it->second);
-            if (datagram.size() + m.nlh->nlmsg_len > DUMP_DATAGRAM)
+            if (datagram.size() + m.nlh->nlmsg_len > DUMP_DATAGRAM || count == dump_messages)
                 break;
+            count++;
             m.nlh->nlmsg_flags = flags;
             m.nlh->nlmsg_seq = dump.seq;
             m.nlh->nlmsg_pid = PORT_ID;
@@ -368,11 +373,17 @@ void fake_kernel_uninstall(void)
     withheld = 0;
     answered = 0;
     route_group = false;
+    dump_messages = SIZE_MAX;
 }
 
 void fake_kernel_set_receive_buffer(size_t bytes)
 {
     capacity = bytes;
+}
+
+void fake_kernel_set_dump_messages(size_t count)
+{
+    dump_messages = count;
 }
 
 void fake_kernel_set_link(const FakeLink &link)
@@ -414,7 +425,8 @@ void fake_kernel_delete_link(int32_t ifindex, bool addresses_first)
 
 bool fake_kernel_set_address(const FakeAddress &address)
 {
-    if (!links.contains(address.ifindex))
+    auto link = links.find(address.ifindex);
+    if (link == links.end() || (address.family == AF_INET6 && !link->second.ipv6))
         return false;
     addresses[key_of(address)] = address;
     changed();

@@ -46,12 +46,15 @@ FakeAddress fake_address(int32_t ifindex, const char *text, uint8_t prefix_lengt
 void fake_kernel_install(size_t receive_buffer);
 void fake_kernel_uninstall(void);
 void fake_kernel_set_receive_buffer(size_t bytes);
+// A dump's datagram holds at most this many messages (SIZE_MAX: as many as fit).
+void fake_kernel_set_dump_messages(size_t count);
 
 // Each change sends what the kernel sends for it.
 void fake_kernel_set_link(const FakeLink &link);
 // The addresses' deletions come before the link's, as Linux sends them, or after.
 void fake_kernel_delete_link(int32_t ifindex, bool addresses_first = true);
-// Refused (false) for a link that does not exist.
+// Refused (false) for a link that does not exist, and an IPv6 address for
+// one with IPv6 switched off.
 bool fake_kernel_set_address(const FakeAddress &address);
 void fake_kernel_delete_address(const FakeAddress &address);
 // disable_ipv6: switched off, every IPv6 address of the link is deleted and
