@@ -8,6 +8,8 @@
 #include <compare>
 #include <cstdint>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "link_roles.h"
@@ -18,6 +20,12 @@ namespace {
 bool running = false;
 Mirror mirror;
 std::vector<ConfigGroup> config;
+ConfigMatcher matcher;
+// Each name's group, decided once: every read of a setting asks, and a link
+// is asked for again under a new name only. Forgotten when it grows past
+// DECIDED_MAX names (links made and deleted under new names, without end).
+std::unordered_map<std::string, const InterfaceConfig *> decided;
+constexpr size_t DECIDED_MAX = 4096;
 // What the tracker filters active links by: a change of a link's master or
 // type is a change of the set, so that a port taken out of its bridge is
 // looked at again.
@@ -54,7 +62,15 @@ const Mirror &service_mirror(void)
 
 const InterfaceConfig &service_config_for(const char *name)
 {
-    return config_for(config, name);
+    if (auto it = decided.find(name); it != decided.end())
+        return *it->second;
+    if (decided.size() >= DECIDED_MAX)
+        decided.clear();
+    int index = matcher.first_match(name);
+    const InterfaceConfig *found =
+        index >= 0 ? &config[static_cast<size_t>(index)].config : &config_defaults();
+    decided.emplace(name, found);
+    return *found;
 }
 
 bool service_link_is_active(const LinkRecord &link)
@@ -67,6 +83,8 @@ bool service_link_is_active(const LinkRecord &link)
 void service_start(std::vector<ConfigGroup> groups, Mirror first)
 {
     config = std::move(groups);
+    matcher = ConfigMatcher(config);
+    decided.clear();
     mirror = std::move(first);
     active = active_links();
     running = true;
@@ -76,6 +94,8 @@ void service_stop(void)
 {
     mirror = Mirror{};
     config.clear();
+    matcher = ConfigMatcher();
+    decided.clear();
     active.clear();
     running = false;
 }
