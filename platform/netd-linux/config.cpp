@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <unordered_set>
 
 #include "config_file.h"
 
@@ -269,7 +270,9 @@ ConfigMatcher::ConfigMatcher(const std::vector<ConfigGroup> &groups)
             exact_.emplace(pattern, index);
         } else {
             entry.spec.reset(g_pattern_spec_new(pattern.c_str()));
-            if (pattern[0] == '*' || pattern[0] == '?')
+            entry.first = pattern[0];
+            entry.leading_wildcard = pattern[0] == '*' || pattern[0] == '?';
+            if (entry.leading_wildcard)
                 leading_wildcards_.push_back(index);
             else
                 wildcards_by_first_[static_cast<unsigned char>(pattern[0])].push_back(index);
@@ -306,6 +309,38 @@ bool ConfigMatcher::matches(size_t index, const char *name) const
     const char *text = utf8_name(name, &repaired);
     const Entry &entry = entries_[index];
     return entry.spec != nullptr ? g_pattern_spec_match_string(entry.spec.get(), text) : entry.exact == text;
+}
+
+std::vector<int> ConfigMatcher::matching_none(const std::vector<std::string> &names) const
+{
+    std::unordered_set<std::string> exact_names;
+    std::vector<std::string> by_first[256];
+    std::vector<std::string> all;
+    for (const std::string &name : names) {
+        g_autofree char *repaired = nullptr;
+        std::string text = utf8_name(name.c_str(), &repaired);
+        exact_names.insert(text);
+        by_first[static_cast<unsigned char>(text[0])].push_back(text);
+        all.push_back(std::move(text));
+    }
+    std::vector<int> out;
+    for (size_t i = 0; i < entries_.size(); i++) {
+        const Entry &entry = entries_[i];
+        bool matched = false;
+        if (entry.spec == nullptr) {
+            matched = exact_names.contains(entry.exact);
+        } else {
+            // As in first_match: a pattern that begins with a byte is tried
+            // only against the names that begin with it.
+            const std::vector<std::string> &candidates =
+                entry.leading_wildcard ? all : by_first[static_cast<unsigned char>(entry.first)];
+            for (size_t n = 0; n < candidates.size() && !matched; n++)
+                matched = g_pattern_spec_match_string(entry.spec.get(), candidates[n].c_str());
+        }
+        if (!matched)
+            out.push_back(static_cast<int>(i));
+    }
+    return out;
 }
 
 const InterfaceConfig &config_defaults(void)

@@ -60,6 +60,8 @@ class ConfigMatcher {
     int first_match(const char *name) const;
     // Whether the pattern of group `index` matches the name.
     bool matches(size_t index, const char *name) const;
+    // The groups whose patterns match none of the names, in file order.
+    std::vector<int> matching_none(const std::vector<std::string> &names) const;
 
   private:
     struct SpecFree {
@@ -68,6 +70,8 @@ class ConfigMatcher {
     struct Entry {
         std::string exact; // a pattern without wildcards
         std::unique_ptr<GPatternSpec, SpecFree> spec;
+        char first = '\0';             // the pattern's first byte
+        bool leading_wildcard = false; // which is '*' or '?'
     };
     std::vector<Entry> entries_;
     std::unordered_map<std::string, int> exact_; // its group

@@ -890,6 +890,30 @@ def case_ipv6_toggled(lab):
     expect_order(run, r"^\[off\] IPv6 no LL$", r"^\[off\] IPv6 disabled$", r"^Network is online$")
 
 
+UNMATCHED_ROWS = [
+    # (configuration, the line it must give, or None)
+    ("[wlan0]\nipv4=dhcp\n",
+     "netd: wlp1s0 matches no group of {conf} and gets the defaults; no link matches [wlan0]"),
+    ("[wlp1s0]\n", None),
+    ("[wlan0]\nipv4=dhcp\n[*]\n", None),
+]
+
+
+def case_unmatched_link(lab):
+    """A configuration whose only group names a device that is not there
+    ([wlan0] where udev named the uplink wlp1s0): one line says so in the
+    tool's own output (the service's line, not a debug one); none for a
+    configuration that names it or ends with a catch-all."""
+    lab.veth("wlp1s0")
+    lab.up_ready("wlp1s0")
+    for conf, line in UNMATCHED_ROWS:
+        run = lab.wait_online(conf)
+        expect_online(run, 5, conf)
+        told = [l for l in run.texts() if l.startswith("netd: wlp1s0 matches no group")]
+        want = [line.format(conf=lab.path("interfaces.conf"))] if line else []
+        check(told == want, f"{conf!r}: told {told}, expected {want}", run)
+
+
 RTNLGRP_IPV6_ROUTE = 11
 
 
@@ -1207,6 +1231,7 @@ CASES = {
     "index_reuse": case_index_reuse,
     "ipv6_toggled": case_ipv6_toggled,
     "ipv6_off_address_less": case_ipv6_off_address_less,
+    "unmatched_link": case_unmatched_link,
     "proc_unreadable": case_proc_unreadable,
     "link_without_ipv6": case_link_without_ipv6,
     "soak": case_soak,
