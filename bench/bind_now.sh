@@ -31,7 +31,7 @@ command -v hyperfine >/dev/null || die "missing: hyperfine (run cmake/setup-debi
 BUILD=$ROOT/build/bench/bind-now
 TOOLS=$ROOT/build/bench/tools
 say "building the release binary in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=MinSizeRel -DWAIT_ONLINE_TESTS=OFF \
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
     -DWAIT_ONLINE_MANPAGES=OFF >/dev/null && cmake --build "$BUILD" --target wait-online -j 6 >/dev/null ||
     die "the release build failed"
 NOW=$BUILD/src/wait-online

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The types and layouts the system is built for, checked against whichever
-// netd.h and vexolog.h are on the include path. The default build compiles
+// The types, layouts and C linkage the system is built for, checked against
+// whichever netd.h and vexolog.h are on the include path. The default build compiles
 // this against the project's own headers, so the expectations below are
 // exactly what those declare; the device build compiles it against the
 // device's, where each mismatch fails with one line naming the declaration.
@@ -13,8 +13,12 @@
 
 #define EXPECT_TYPE(name, ...)                                                                               \
     static_assert(std::is_same_v<name, __VA_ARGS__>, "netd.h: " #name " is not " #__VA_ARGS__)
+// Each function is declared once more with C linkage, under which the
+// libraries export it: a header that declares it without extern "C" conflicts
+// here, where its calls would otherwise fail to link.
 #define EXPECT_FUNCTION(header, name, ...)                                                                   \
-    static_assert(std::is_same_v<decltype(name), __VA_ARGS__>, header ": " #name " is not " #__VA_ARGS__)
+    static_assert(std::is_same_v<decltype(name), __VA_ARGS__>, header ": " #name " is not " #__VA_ARGS__);   \
+    extern "C" decltype(name) name
 
 // Handles.
 EXPECT_TYPE(net_device_t, struct net_device *);

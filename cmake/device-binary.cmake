@@ -6,7 +6,21 @@ if(NOT CMAKE_CROSSCOMPILING)
   return()
 endif()
 
-find_program(WAIT_ONLINE_SIZE_TOOL ${CMAKE_LIBRARY_ARCHITECTURE}-size REQUIRED)
+if(BUILD_TESTING)
+  # CMake runs this natively: the command is cmake itself, not a target of the
+  # cross build, so no emulator is put in front of it.
+  add_test(NAME wait_online_device_elf
+           COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DBINARY=$<TARGET_FILE:wait-online>
+                   -P ${CMAKE_CURRENT_LIST_DIR}/device-binary-elf.cmake)
+endif()
+
+# The cross binutils' size, named as the compiler is (arm-linux-gnueabihf-g++:
+# arm-linux-gnueabihf-size); a toolchain without one gets no report.
+string(REGEX REPLACE "[^-/]+$" "" tool_prefix "${CMAKE_CXX_COMPILER}")
+find_program(WAIT_ONLINE_SIZE_TOOL NAMES ${tool_prefix}size ${CMAKE_LIBRARY_ARCHITECTURE}-size)
+if(NOT WAIT_ONLINE_SIZE_TOOL OR NOT CMAKE_STRIP)
+  return()
+endif()
 
 add_custom_target(size-report ALL
   COMMAND ${CMAKE_COMMAND}
@@ -37,11 +51,3 @@ foreach(target IN LISTS all_targets)
     add_dependencies(size-report ${target})
   endif()
 endforeach()
-
-if(WAIT_ONLINE_TESTS)
-  # CMake runs this natively: the command is cmake itself, not a target of the
-  # cross build, so no emulator is put in front of it.
-  add_test(NAME wait_online_device_elf
-           COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DBINARY=$<TARGET_FILE:wait-online>
-                   -P ${CMAKE_CURRENT_LIST_DIR}/device-binary-elf.cmake)
-endif()

@@ -19,8 +19,10 @@ if(WAIT_ONLINE_PLATFORM STREQUAL "linux")
   target_link_libraries(wait-online-vexolog INTERFACE vexolog)
   # The expectations of the device check, held against the project's own
   # headers: a change of netd.h that the check does not follow fails here.
-  add_library(wait-online-abi-check OBJECT ${CMAKE_CURRENT_LIST_DIR}/device-abi-check.cpp)
-  target_link_libraries(wait-online-abi-check PRIVATE wait-online-netd wait-online-vexolog)
+  if(BUILD_TESTING)
+    add_library(wait-online-abi-check OBJECT ${CMAKE_CURRENT_LIST_DIR}/device-abi-check.cpp)
+    target_link_libraries(wait-online-abi-check PRIVATE wait-online-netd wait-online-vexolog)
+  endif()
   return()
 endif()
 if(NOT WAIT_ONLINE_PLATFORM STREQUAL "device")

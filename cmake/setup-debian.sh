@@ -17,15 +17,18 @@ tests="libgtest-dev libgmock-dev python3 iproute2 dnsmasq-base isc-dhcp-client r
 # tests/fuzz: Clang and its libFuzzer runtime (Debian 12's clang is clang-14).
 fuzz="clang libclang-rt-14-dev"
 # tests/build: Debian 12's older and newest Clang (with the newest one's
-# sanitizer runtimes) for the build matrix; lintian for the packages.
-builds="clang-15 clang-19 libclang-rt-19-dev lintian"
+# sanitizer runtimes) for the build matrix. tests/install: the Debian source
+# package's build (debhelper; dpkg-dev is in tests) and lintian.
+builds="clang-15 clang-19 libclang-rt-19-dev debhelper lintian"
 # The cross compiler alone: crossbuild-essential-armhf would add dpkg-cross and its
 # Perl modules, which this build never uses. qemu-user runs the armhf tests.
 armhf_host="g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user"
 # tests/boot: an armhf image (mmdebstrap, run under qemu-user through
 # binfmt_misc) booted under qemu-system-arm.
 boot="mmdebstrap arch-test qemu-system-arm qemu-user-static binfmt-support e2fsprogs cpio"
-armhf_libs="libglib2.0-dev:armhf libmnl-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf"
+# pkgconf:armhf gives arm-linux-gnueabihf-pkg-config, which the Debian
+# package's cross build (dpkg-buildpackage -aarmhf) reads the .pc files with.
+armhf_libs="libglib2.0-dev:armhf libmnl-dev:armhf libjson-glib-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf pkgconf:armhf"
 
 missing() {
     for p in "$@"; do

@@ -9,7 +9,8 @@
 #   cmake --build BUILD --target libnetd-sim libvexolog
 #   cmake --install BUILD --component libnetd-sim --prefix STAGING
 #   cmake --install BUILD --component libvexolog --prefix STAGING
-# They are built by default when the tests are, which install them.
+# They are built by default when the tests are, which install them; the
+# simulator's only where the simulator is built.
 
 # wait_online_shared_library(TARGET FROM NAME HEADER DESCRIPTION EXPORTS)
 # EXPORTS is the body of the linker version script's global list: the library
@@ -19,7 +20,7 @@ function(wait_online_shared_library target from name header description exports)
   get_target_property(sources ${from} SOURCES)
   get_target_property(source_dir ${from} SOURCE_DIR)
   list(TRANSFORM sources PREPEND ${source_dir}/)
-  if(WAIT_ONLINE_TESTS)
+  if(BUILD_TESTING)
     add_library(${target} SHARED ${sources})
   else()
     add_library(${target} SHARED EXCLUDE_FROM_ALL ${sources})
@@ -71,8 +72,10 @@ endfunction()
 
 wait_online_shared_library(libnetd-linux netd-linux netd ${PROJECT_SOURCE_DIR}/src/netd/netd.h
                            "Network device service client (rtnetlink and interfaces.conf)" "net_*")
-wait_online_shared_library(libnetd-sim netd-sim netd ${PROJECT_SOURCE_DIR}/src/netd/netd.h
-                           "Network device service client (simulator)"
-                           "net_*; extern \"C++\" { netd_sim::*; }")
+if(TARGET netd-sim)
+  wait_online_shared_library(libnetd-sim netd-sim netd ${PROJECT_SOURCE_DIR}/src/netd/netd.h
+                             "Network device service client (simulator)"
+                             "net_*; extern \"C++\" { netd_sim::*; }")
+endif()
 wait_online_shared_library(libvexolog vexolog vexolog ${PROJECT_SOURCE_DIR}/platform/vexolog/vexolog.h
                            "GLib log output to standard output" "vexo_*")

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Boots the device: a Debian 12 armhf system with systemd under
 qemu-system-arm (-M virt, TCG), the project's armhf package installed with
-dpkg -i, one boot per case, and checks the boot's outcome as read from the
+dpkg -i (the package that dpkg-buildpackage -aarmhf -Pcross,nocheck makes),
+one boot per case, and checks the boot's outcome as read from the
 guest: unit results and timestamps, wait-online's journal lines, the addresses
 a service ordered after network-online.target finds, systemd-analyze.
 
@@ -29,6 +30,9 @@ import time
 from datetime import datetime, timezone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "install"))
+import debian_package  # noqa: E402
 GUEST = os.path.join(HERE, "guest")
 BOOT_DEADLINE = 300  # seconds of host time for one boot; a normal one is about 50
 SKIP = 77
@@ -108,13 +112,13 @@ def ensure_image(cache):
     return out, time.monotonic() - start
 
 
-def make_package(build):
-    out = tempfile.mkdtemp(prefix="wo-deb-")
-    run(["cpack", "-G", "DEB", "-B", out], cwd=build, stdout=subprocess.DEVNULL)
-    debs = glob.glob(os.path.join(out, "*.deb"))
-    if len(debs) != 1:
-        raise SystemExit(f"boot: cpack made {len(debs)} packages in {out}")
-    return debs[0]
+def make_package(work):
+    """The armhf package that a Debian user gets: dpkg-buildpackage's cross
+    build of this tree."""
+    try:
+        return debian_package.build(SOURCE, os.path.join(work, "package"), "armhf")["deb"]
+    except debian_package.PackageError as error:
+        raise SystemExit(f"boot: {error}")
 
 
 def make_disk(image, deb, work):
@@ -739,8 +743,11 @@ def bench(env, jobs, rounds, out):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", required=True, help="the armhf build tree (configured with prefix /usr)")
-    ap.add_argument("--cache", default=os.path.expanduser("~/.cache/wait-online-boot"))
+    ap.add_argument("--build", required=True, help="the armhf build tree (the default --work is in it)")
+    ap.add_argument("--cache", default=os.environ.get("WAIT_ONLINE_BOOT_CACHE",
+                                                      os.path.expanduser("~/.cache/wait-online-boot")),
+                    help="the image and package cache (default: $WAIT_ONLINE_BOOT_CACHE, "
+                         "else ~/.cache/wait-online-boot)")
     ap.add_argument("--work", help="where the disk and the boots' files go (default: BUILD/boot)")
     ap.add_argument("--jobs", type=int, default=2, help="boots at once")
     ap.add_argument("--keep", action="store_true", help="keep each boot's console and report")
@@ -753,7 +760,8 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the boot tests need root (mmdebstrap, chroot, network namespaces)")
         return SKIP
-    missing = [t for t in ("mmdebstrap", "qemu-system-arm", "update-binfmts", "mke2fs", "cpio", "cpack", "dnsmasq")
+    missing = [t for t in ("mmdebstrap", "qemu-system-arm", "update-binfmts", "mke2fs", "cpio", "dpkg-buildpackage",
+                           "dh", "arm-linux-gnueabihf-g++", "dnsmasq")
                if not shutil.which(t)]
     if missing or not os.path.exists("/usr/libexec/qemu-binfmt/arm-binfmt-P"):
         print(f"boot: missing {missing or 'qemu-user-static'}: run cmake/setup-debian.sh test")
@@ -769,7 +777,9 @@ def main():
     t0 = time.monotonic()
     with Binfmt():
         image, build_s = ensure_image(args.cache)
-        deb = make_package(args.build)
+        started = time.monotonic()
+        deb = make_package(work)
+        log(f"boot: the armhf package made in {time.monotonic() - started:.0f} s")
         disk, initrd = make_disk(image, deb, work)
         shutil.rmtree(os.path.dirname(deb), ignore_errors=True)
     prep_s = time.monotonic() - t0

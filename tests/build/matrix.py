@@ -111,7 +111,7 @@ def run_entry(entry, args, jobs):
     configure = ["cmake", "--fresh", "-S", args.source, "-B", build, f"-DCMAKE_BUILD_TYPE={entry.build_type}",
                  f"-DCMAKE_C_COMPILER={entry.cc}", f"-DCMAKE_CXX_COMPILER={entry.cxx}",
                  "-DWAIT_ONLINE_WERROR=ON", "-DWAIT_ONLINE_MANPAGES=OFF",
-                 f"-DWAIT_ONLINE_TESTS={'ON' if entry.unit else 'OFF'}",
+                 f"-DBUILD_TESTING={'ON' if entry.unit else 'OFF'}",
                  f"-DWAIT_ONLINE_SANITIZE={'ON' if entry.sanitize else 'OFF'}"]
     if not step.run("configure", configure):
         return entry, "failed", f"configure failed ({', '.join(step.times)})"

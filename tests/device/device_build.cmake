@@ -33,7 +33,7 @@ if(STEP STREQUAL "stage")
 elseif(STEP STREQUAL "scenarios")
   set(tree ${WORK}/scenarios)
   file(REMOVE_RECURSE ${tree})
-  run(${CMAKE_COMMAND} -S ${SOURCE} -B ${tree} ${common} -DCMAKE_PREFIX_PATH=${staging} -DWAIT_ONLINE_TESTS=ON)
+  run(${CMAKE_COMMAND} -S ${SOURCE} -B ${tree} ${common} -DCMAKE_PREFIX_PATH=${staging} -DBUILD_TESTING=ON)
   run(${CMAKE_COMMAND} --build ${tree} -j 4)
   run(${CMAKE_CTEST_COMMAND} --test-dir ${tree} -L scenario -j 4 --output-on-failure)
 elseif(STEP STREQUAL "mismatch")
@@ -50,7 +50,7 @@ elseif(STEP STREQUAL "mismatch")
   file(WRITE ${fixture}/include/netd.h "${header}")
   file(GLOB netd_library ${staging}/lib*/libnetd.so ${staging}/lib/*/libnetd.so)
   file(GLOB vexolog_library ${staging}/lib*/libvexolog.so ${staging}/lib/*/libvexolog.so)
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${tree} ${common} -DWAIT_ONLINE_TESTS=OFF
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${tree} ${common} -DBUILD_TESTING=OFF
                           -DWAIT_ONLINE_NETD_INCLUDE_DIR=${fixture}/include
                           -DWAIT_ONLINE_NETD_LIBRARY=${netd_library}
                           -DWAIT_ONLINE_VEXOLOG_INCLUDE_DIR=${staging}/include

@@ -11,10 +11,11 @@ One subcommand per ctest test:
           keys that they document exist in the sources
   config  the installed binary's service accepts every configuration that the page
           shows and the example file, and rejects broken ones as the page says
-  deb     a release build packaged by CPack: metadata, files, the same checks on the
-          extracted tree, the binary's hardening, lintian, and install, removal,
-          reinstall and purge in a scratch root; with --toolchain, the same for
-          the device's architecture
+  deb     the source and binary packages that dpkg-buildpackage makes from a copy of
+          the tree (natively, or with --arch as a cross build with the cross and
+          nocheck profiles): metadata, files, the debug symbols, the same checks on
+          the extracted tree, the binary's hardening, lintian on the source and
+          binary packages, and install, removal, reinstall and purge in a scratch root
 """
 import argparse
 import glob
@@ -30,6 +31,8 @@ import sys
 import tempfile
 import time
 
+import debian_package
+
 PREFIX = "/usr"
 COMMAND = "/usr/libexec/wait-online"
 # Where systemd's pkg-config file puts units on Debian 12.
@@ -43,17 +46,20 @@ CHANGELOG = "/usr/share/doc/wait-online/changelog.gz"
 OVERRIDES = "/usr/share/lintian/overrides/wait-online"
 
 # Every file that an install puts under the prefix, and what it must be.
-EXPECTED_FILES = {
+INSTALLED_FILES = {
     COMMAND: "executable",
     UNIT: "text",
     DROP_IN: "text",
     EXAMPLE_CONF: "text",
     PAGE_8: "gzip",
     PAGE_5: "gzip",
+}
+# The Debian package adds what debhelper installs from debian/.
+PACKAGE_FILES = dict(INSTALLED_FILES, **{
     COPYRIGHT: "text",
     CHANGELOG: "gzip",
     OVERRIDES: "text",
-}
+})
 
 # The shape that other wait-online services have: (section, key, how, value).
 # "is": the last assignment; "has": one of the words of all assignments.
@@ -145,13 +151,13 @@ def elf_machine(path):
     return struct.unpack(byte_order + "H", header[18:20])[0]
 
 
-def check_files(root, arch=None):
+def check_files(root, expected, arch=None):
     found = files_under(root)
-    for path in sorted(set(EXPECTED_FILES) - found):
+    for path in sorted(set(expected) - found):
         fail(f"missing: {path}")
-    for path in sorted(found - set(EXPECTED_FILES)):
+    for path in sorted(found - set(expected)):
         fail(f"not expected: {path}")
-    for path, kind in EXPECTED_FILES.items():
+    for path, kind in expected.items():
         full = at(root, path)
         if not os.path.isfile(full):
             continue
@@ -181,7 +187,7 @@ def cmd_install(args):
 
 
 def cmd_tree(args):
-    check_files(args.root, run(["dpkg", "--print-architecture"]).stdout.strip())
+    check_files(args.root, INSTALLED_FILES, run(["dpkg", "--print-architecture"]).stdout.strip())
     return finish("tree")
 
 
@@ -524,11 +530,23 @@ def deb_contents(deb):
     return contents
 
 
+def dpkg_without_systemd(command):
+    """The command with this machine's systemd out of its sight: the
+    maintainer scripts that debhelper writes reload a running systemd
+    (/run/systemd/system) on removal whatever DPKG_ROOT says, and the scratch
+    root's dpkg must not touch this machine's."""
+    if os.geteuid() == 0 and os.path.isdir("/run/systemd/system") and shutil.which("unshare"):
+        return ["unshare", "--mount", "--", "sh", "-c",
+                'mount -t tmpfs none /run/systemd && exec "$@"', "sh"] + command
+    return command
+
+
 def check_deb_install(deb):
     """dpkg installs, removes, reinstalls and purges the package in a scratch
     root, running its maintainer scripts there (DPKG_ROOT). Installing enables
-    nothing; the administrator's enabling survives a removal (the unit masked,
-    its link kept) and comes back with a reinstall; a purge removes both."""
+    nothing; the administrator's enabling survives a removal (its link kept,
+    pointing at nothing until the unit is back) and holds again after a
+    reinstall; a purge removes the link and deb-systemd-helper's record."""
     # The scratch root's empty database knows no architecture but dpkg's own.
     dpkg = ["dpkg", "--force-script-chrootless", "--force-architecture", "--log=/dev/null"]
     if os.geteuid() != 0:
@@ -539,19 +557,24 @@ def check_deb_install(deb):
             os.makedirs(os.path.join(admin, sub))
         for name in ("status", "available"):
             open(os.path.join(admin, name), "w").close()
-        dpkg.append(f"--root={root}")
+        dpkg = dpkg_without_systemd(dpkg + [f"--root={root}"])
         link = at(root, "/etc/systemd/system/network-online.target.wants/wait-online.service")
         mask = at(root, "/etc/systemd/system/wait-online.service")
 
-        def masked():
-            return os.path.islink(mask) and os.readlink(mask) == "/dev/null"
+        def unit_behind_link():
+            # The link is absolute, as systemctl makes it: inside the root.
+            return os.path.islink(link) and os.path.isfile(at(root, os.readlink(link)))
+
+        def state():
+            return (f"link {os.path.lexists(link)}, unit behind it {unit_behind_link()}, "
+                    f"masked {os.path.lexists(mask)}")
 
         # The scratch root has no libc or GLib to satisfy Depends.
         run(dpkg + ["--force-depends", "--install", deb])
         listed = {p for p in run(dpkg + ["--listfiles", "wait-online"]).stdout.splitlines()
                   if os.path.isfile(at(root, p))}
-        if listed != set(EXPECTED_FILES):
-            fail(f"dpkg --listfiles differs from the expected files: {sorted(listed ^ set(EXPECTED_FILES))}")
+        if listed != set(PACKAGE_FILES):
+            fail(f"dpkg --listfiles differs from the expected files: {sorted(listed ^ set(PACKAGE_FILES))}")
         owner = run(dpkg + ["--search", UNIT], check=False).stdout
         if not re.match(r"wait-online(:\w+)?: ", owner):
             fail(f"dpkg --search {UNIT} does not name the package: {owner!r}")
@@ -562,71 +585,63 @@ def check_deb_install(deb):
         if not os.path.islink(link):
             fail("systemctl enable made no link in the scratch root")
         run(dpkg + ["--remove", "wait-online"])
-        left = [p for p in EXPECTED_FILES if os.path.lexists(at(root, p))]
+        left = [p for p in PACKAGE_FILES if os.path.lexists(at(root, p))]
         if left:
             fail(f"files left after removal: {left}")
-        if not os.path.islink(link) or not masked():
-            fail(f"after removal the unit should be masked with its link kept: link "
-                 f"{os.path.lexists(link)}, masked {masked()}")
+        if not os.path.islink(link) or unit_behind_link() or os.path.lexists(mask):
+            fail(f"after removal the link should be kept, the unit gone and nothing masked: {state()}")
 
         run(dpkg + ["--force-depends", "--install", deb])
-        if not os.path.islink(link) or masked():
-            fail(f"a reinstall should bring the unit back enabled and unmasked: link "
-                 f"{os.path.lexists(link)}, masked {masked()}")
+        if not unit_behind_link() or os.path.lexists(mask):
+            fail(f"a reinstall should bring the unit back enabled: {state()}")
 
         run(dpkg + ["--purge", "wait-online"])
         if os.path.lexists(link) or os.path.lexists(mask):
-            fail(f"a purge left the link ({os.path.lexists(link)}) or the mask ({os.path.lexists(mask)})")
-        state = at(root, "/var/lib/systemd/deb-systemd-helper-enabled")
-        if os.path.isdir(state) and any(files for _, _, files in os.walk(state)):
-            fail(f"a purge left deb-systemd-helper's state in {state}")
+            fail(f"a purge left the link or a mask: {state()}")
+        helper_state = at(root, "/var/lib/systemd/deb-systemd-helper-enabled")
+        if os.path.isdir(helper_state) and any(files for _, _, files in os.walk(helper_state)):
+            fail(f"a purge left deb-systemd-helper's state in {helper_state}")
 
 
-def check_lintian(deb):
-    """lintian, info, pedantic and experimental tags included, reports nothing
-    that the package's own overrides (each with its reason) do not cover."""
+def check_lintian(changes):
+    """lintian on the source and binary packages of the upload, info, pedantic
+    and experimental tags included, reports nothing that the packages' own
+    overrides (each with its reason) do not cover."""
     if not shutil.which("lintian"):
         fail("no lintian on this machine (cmake/setup-debian.sh test installs it)")
         return
     result = run(["lintian", "--no-cfg", "--display-info", "--display-experimental", "--pedantic",
-                  "--fail-on", "error,warning,info,pedantic,experimental", deb], check=False)
+                  "--fail-on", "error,warning,info,pedantic,experimental", changes], check=False)
     tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
     if result.returncode != 0 or tags:
-        fail(f"lintian {os.path.basename(deb)}: exit {result.returncode}\n{result.stdout}{result.stderr}")
+        fail(f"lintian {os.path.basename(changes)}: exit {result.returncode}\n{result.stdout}{result.stderr}")
+
+
+def build_id(path, readelf="readelf"):
+    notes = run([readelf, "-n", path], check=False).stdout
+    found = re.search(r"Build ID: ([0-9a-f]+)", notes)
+    return found.group(1) if found else None
 
 
 def cmd_deb(args):
-    build = os.path.join(args.work, "build")
-    out = os.path.join(args.work, "out")
-    shutil.rmtree(out, ignore_errors=True)
-    # --fresh: the cache of an earlier run would keep defaults that have
-    # changed since (the maintainer, the unit directory).
-    configure = ["cmake", "--fresh", "-S", args.source, "-B", build, "-DCMAKE_BUILD_TYPE=MinSizeRel",
-                 "-DWAIT_ONLINE_TESTS=OFF", "-DWAIT_ONLINE_SANITIZE=OFF",
-                 f"-DCMAKE_INSTALL_PREFIX={PREFIX}"]
-    if args.toolchain:
-        if not shutil.which(args.compiler):
-            print(f"skipped: no {args.compiler} on this machine (cmake/setup-debian.sh test installs it)")
-            return SKIPPED
-        configure.append(f"--toolchain={args.toolchain}")
-    # A release build of its own: a package of the sanitizer test build would
-    # depend on the sanitizer runtimes. The build directory is kept between
-    # runs, so only what changed is rebuilt.
-    run(configure)
-    if failures:
-        return finish("deb")
-    run(["cmake", "--build", build, "--parallel", str(os.cpu_count() or 2)])
-    if failures:
-        return finish("deb")
-    run(["cpack", "-G", "DEB", "-B", out], cwd=build)
-    debs = glob.glob(os.path.join(out, "*.deb"))
-    if len(debs) != 1:
-        fail(f"cpack made {len(debs)} .deb files in {out}")
-        return finish("deb")
-    deb = debs[0]
+    for tool in ("dpkg-buildpackage", "dh"):
+        if not shutil.which(tool):
+            fail(f"no {tool} on this machine (cmake/setup-debian.sh test installs it)")
+            return finish("deb")
     arch = args.arch or run(["dpkg", "--print-architecture"]).stdout.strip()
-    if os.path.basename(deb) != f"wait-online_{args.version}_{arch}.deb":
-        fail(f"package file named {os.path.basename(deb)}")
+    if args.arch:
+        missing = run(["dpkg-checkbuilddeps", f"-a{arch}", "-Pcross,nocheck"], cwd=args.source,
+                      check=False)
+        if missing.returncode != 0:
+            print(f"skipped: the {arch} build dependencies are missing (cmake/setup-debian.sh test "
+                  f"installs them): {missing.stderr.strip()}")
+            return SKIPPED
+    try:
+        made = debian_package.build(args.source, args.work, args.arch)
+    except debian_package.PackageError as error:
+        fail(str(error))
+        return finish("deb")
+    deb, dbgsym, changes = made["deb"], made["dbgsym"], made["changes"]
 
     fields = deb_fields(deb)
     for key, value in (("Package", "wait-online"), ("Version", args.version),
@@ -646,20 +661,27 @@ def cmd_deb(args):
             fail(f"Depends: has the sanitizer runtime {package}")
 
     contents = deb_contents(deb)
-    if set(contents) != set(EXPECTED_FILES):
-        fail(f"package files differ from the expected: {sorted(set(contents) ^ set(EXPECTED_FILES))}")
+    if set(contents) != set(PACKAGE_FILES):
+        fail(f"package files differ from the expected: {sorted(set(contents) ^ set(PACKAGE_FILES))}")
     for path, (mode, owner) in contents.items():
-        want = "-rwxr-xr-x" if EXPECTED_FILES.get(path) == "executable" else "-rw-r--r--"
+        want = "-rwxr-xr-x" if PACKAGE_FILES.get(path) == "executable" else "-rw-r--r--"
         if mode != want or owner != "root/root":
             fail(f"{path} is {mode} {owner}, should be {want} root/root")
 
     extracted = os.path.join(args.work, "extracted")
-    shutil.rmtree(extracted, ignore_errors=True)
     run(["dpkg", "-x", deb, extracted])
-    check_files(extracted, arch)
+    check_files(extracted, PACKAGE_FILES, arch)
     binary = at(extracted, COMMAND)
     if os.path.isfile(binary):
         run([sys.executable, HARDENING, "check", binary])
+        # The debug symbols of exactly this binary, where gdb looks for them.
+        debug = os.path.join(args.work, "dbgsym")
+        run(["dpkg", "-x", dbgsym, debug])
+        identity = build_id(binary)
+        if not identity:
+            fail(f"{COMMAND} has no build ID")
+        elif not os.path.isfile(at(debug, f"/usr/lib/debug/.build-id/{identity[:2]}/{identity[2:]}.debug")):
+            fail(f"the -dbgsym package has no debug file for build ID {identity}")
     check_unit(extracted)
     check_pages_render(extracted)
     check_paths_in_pages(extracted)
@@ -669,7 +691,7 @@ def cmd_deb(args):
         result = run(["apt-get", "--simulate", "install", os.path.abspath(deb)], check=False)
         if result.returncode != 0 or "Inst wait-online" not in result.stdout:
             fail(f"apt-get --simulate install {deb}:\n{result.stdout}{result.stderr}")
-    check_lintian(deb)
+    check_lintian(changes)
     check_deb_install(deb)
     return finish("deb")
 
@@ -690,9 +712,7 @@ def main():
     deb.add_argument("--source", required=True)
     deb.add_argument("--work", required=True)
     deb.add_argument("--version", required=True)
-    deb.add_argument("--toolchain", help="CMake toolchain file of a cross build")
-    deb.add_argument("--compiler", help="the cross build's C++ compiler")
-    deb.add_argument("--arch", help="Debian architecture of the cross build")
+    deb.add_argument("--arch", help="Debian architecture of a cross build")
     args = parser.parse_args()
     return {"install": cmd_install, "tree": cmd_tree, "unit": cmd_unit, "man": cmd_man,
             "config": cmd_config, "deb": cmd_deb}[args.command](args)
