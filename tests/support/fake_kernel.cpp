@@ -203,43 +203,37 @@ void reply_error(const nlmsghdr *request, int error)
 void continue_dump(void)
 {
     std::vector<uint8_t> datagram;
-    auto append = [&](const nlmsghdr *nlh) {
-        auto *bytes = reinterpret_cast<const uint8_t *>(nlh);
-        datagram.insert(datagram.end(), bytes, bytes + MNL_ALIGN(nlh->nlmsg_len));
-    };
     uint16_t flags = NLM_F_MULTI | (generation != dump.generation ? NLM_F_DUMP_INTR : 0);
-    bool more = true;
     size_t count = 0;
+    // One reply into the datagram; false when it is full.
+    auto reply = [&](uint16_t type, auto put_entry) {
+        Message m;
+        m.nlh->nlmsg_type = type;
+        put_entry(m.nlh);
+        if (datagram.size() + m.nlh->nlmsg_len > DUMP_DATAGRAM || count == dump_messages)
+            return false;
+        count++;
+        m.nlh->nlmsg_flags = flags;
+        m.nlh->nlmsg_seq = dump.seq;
+        m.nlh->nlmsg_pid = PORT_ID;
+        auto *bytes = reinterpret_cast<const uint8_t *>(m.nlh);
+        datagram.insert(datagram.end(), bytes, bytes + MNL_ALIGN(m.nlh->nlmsg_len));
+        return true;
+    };
+    bool more = true;
     if (dump.type == RTM_GETLINK) {
-        for (auto it = links.upper_bound(std::get<0>(dump.after)); it != links.end(); ++it) {
-            Message m;
-            m.nlh->nlmsg_type = RTM_NEWLINK;
-            put_link(m.nlh, it->second);
-            if (datagram.size() + m.nlh->nlmsg_len > DUMP_DATAGRAM || count == dump_messages)
-                break;
-            count++;
-            m.nlh->nlmsg_flags = flags;
-            m.nlh->nlmsg_seq = dump.seq;
-            m.nlh->nlmsg_pid = PORT_ID;
-            append(m.nlh);
+        auto it = links.upper_bound(std::get<0>(dump.after));
+        for (; it != links.end() && reply(RTM_NEWLINK, [&](nlmsghdr *nlh) { put_link(nlh, it->second); });
+             ++it)
             dump.after = {it->first, 0, {}, 0};
-        }
-        more = links.upper_bound(std::get<0>(dump.after)) != links.end();
+        more = it != links.end();
     } else {
-        for (auto it = addresses.upper_bound(dump.after); it != addresses.end(); ++it) {
-            Message m;
-            m.nlh->nlmsg_type = RTM_NEWADDR;
-            put_address(m.nlh, it->second);
-            if (datagram.size() + m.nlh->nlmsg_len > DUMP_DATAGRAM || count == dump_messages)
-                break;
-            count++;
-            m.nlh->nlmsg_flags = flags;
-            m.nlh->nlmsg_seq = dump.seq;
-            m.nlh->nlmsg_pid = PORT_ID;
-            append(m.nlh);
+        auto it = addresses.upper_bound(dump.after);
+        for (; it != addresses.end() &&
+               reply(RTM_NEWADDR, [&](nlmsghdr *nlh) { put_address(nlh, it->second); });
+             ++it)
             dump.after = it->first;
-        }
-        more = addresses.upper_bound(dump.after) != addresses.end();
+        more = it != addresses.end();
     }
     if (!more) {
         Message done;
@@ -248,7 +242,8 @@ void continue_dump(void)
         done.nlh->nlmsg_seq = dump.seq;
         done.nlh->nlmsg_pid = PORT_ID;
         mnl_nlmsg_put_extra_header(done.nlh, sizeof(int32_t)); // the status, 0
-        append(done.nlh);
+        auto *bytes = reinterpret_cast<const uint8_t *>(done.nlh);
+        datagram.insert(datagram.end(), bytes, bytes + MNL_ALIGN(done.nlh->nlmsg_len));
         dump.type = 0;
         answered++;
     }
