@@ -78,15 +78,22 @@ std::string groups_matching_no_link(void)
         if (group.config.ignore)
             continue;
         if (shown.size() < UNMATCHED_NAMED)
-            shown.push_back("[" + config_printable(group.pattern) + "]");
+            shown.push_back(config_printable(group.pattern));
         else
             more++;
     }
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a
+    // literal added to a temporary string when optimising.
     std::string text;
     for (size_t i = 0; i < shown.size(); i++)
-        text += (i == 0 ? "" : i + 1 == shown.size() && more == 0 ? " or " : ", ") + shown[i];
+        text.append(i == 0                               ? ""
+                    : i + 1 == shown.size() && more == 0 ? " or "
+                                                         : ", ")
+            .append("[")
+            .append(shown[i])
+            .append("]");
     if (more > 0)
-        text += " or " + std::to_string(more) + (more == 1 ? " more group" : " more groups");
+        text.append(" or ").append(std::to_string(more)).append(more == 1 ? " more group" : " more groups");
     names_then = std::move(names);
     text_then = text;
     return text;
