@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -681,7 +682,8 @@ TEST_P(Room, KeptForTheLastLinesWhateverTheReaderDoes)
                 while (!stop) {
                     struct pollfd p = {channel.out, POLLIN, 0};
                     if (poll(&p, 1, 10) > 0 &&
-                        read(channel.out, into.data(), 1 + own() % (2 * GetParam().size)) < 0)
+                        read(channel.out, into.data(),
+                             1 + own() % std::min<size_t>(into.size(), 2 * GetParam().size)) < 0)
                         return;
                     usleep(own() % 200);
                 }
@@ -700,7 +702,8 @@ TEST_P(Room, KeptForTheLastLinesWhateverTheReaderDoes)
                 taken++;
             }
             if (!GetParam().concurrent && random() % 8 == 0) {
-                ssize_t n = read(channel.out, sink.data(), 1 + random() % (GetParam().size / 2));
+                ssize_t n = read(channel.out, sink.data(),
+                                 1 + random() % std::min<size_t>(sink.size(), GetParam().size / 2));
                 ASSERT_GT(n, 0);
             }
         }
