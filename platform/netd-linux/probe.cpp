@@ -7,6 +7,9 @@
 // values, its addresses read now, and its addresses as last read when a
 // notification came ("notified"), which differ when a notification was
 // missed; "quit" or the end of input exits.
+//
+// netd-linux-probe --capture prints the kernel's messages as test cases
+// instead (probe_capture.h).
 #include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include "netd/netd.h"
 #include "netd/netd_values.h"
+#include "probe_capture.h"
 #include "receive.h"
 
 namespace {
@@ -199,8 +203,10 @@ gboolean on_input(gint fd, GIOCondition, gpointer)
 
 } // namespace
 
-int main(void)
+int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--capture") == 0)
+        return capture_messages();
     int err = net_init();
     if (err != 0) {
         fprintf(stderr, "net_init failed (%d)\n", err);

@@ -38,13 +38,24 @@ int read_device_int(const char *call, net_device_t device, int32_t *out,
     return 0;
 }
 
+const char *current_name(net_device_t device, const std::string &name)
+{
+    if (name == device->name)
+        return device->name;
+    // Renamed: a text of its own, kept with the handle's memory until
+    // release, so that the texts handed out before stay valid.
+    char *text = g_strdup(name.c_str());
+    find_item(device)->blocks.push_back({text, strlen(text) + 1});
+    device->name = text;
+    return text;
+}
+
 net_device_t hand_out_device(ModelDevice *device, const std::string &label)
 {
     auto item = std::make_unique<Item>();
     item->kind = Kind::device;
     item->device = device;
     item->device_name = device->device.name;
-    // The name belongs to the handle: later renames in the model leave it.
     auto *handle = g_new0(net_device, 1);
     char *name = g_strdup(device->device.name.c_str());
     handle->name = name;

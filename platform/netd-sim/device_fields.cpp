@@ -10,7 +10,6 @@ namespace netd_sim::detail {
 
 namespace {
 
-constexpr FieldNotification ACTIVE_SET{Kind::switching_sub, CHANGE_STATUS};
 constexpr FieldNotification DEVICE_EVENT{Kind::device_sub, CHANGE_STATUS};
 constexpr FieldNotification IPV4_ADDRESSES{Kind::ipv4_address_sub, CHANGE_STATUS};
 constexpr FieldNotification IPV6_ADDRESSES{Kind::ipv6_address_sub, CHANGE_STATUS};
@@ -25,14 +24,13 @@ constexpr FieldNotification ipv6_event(int event_id)
     return {Kind::ipv6_event_sub, event_id};
 }
 
-// The active set first, so that a device leaving it is dropped before its
-// own notifications would reach it.
 const DeviceField FIELDS[] = {
     {"active", &Device::active, ACTIVE_SET},
+    {"listed_twice", &Device::listed_twice, ACTIVE_SET},
     {"lowerstate", &Device::lowerstate, DEVICE_EVENT},
     {"zombified", &Device::zombified, DEVICE_EVENT},
-    {"type", &Device::type, DEVICE_EVENT},
-    {"bridge", &Device::bridge, DEVICE_EVENT},
+    {"type", &Device::type, DEVICE_EVENT, true},
+    {"bridge", &Device::bridge, DEVICE_EVENT, true},
     {"ipv4_addresses", &Device::ipv4_addresses, IPV4_ADDRESSES},
     {"ipv4_enabled", &Device::ipv4_enabled, ipv4_event(NETD_IPV4_EVENT_ENABLED)},
     {"ipv4_link_local_mode", &Device::ipv4_link_local_mode, ipv4_event(NETD_IPV4_EVENT_LINK_LOCAL_MODE)},

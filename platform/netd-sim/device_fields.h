@@ -31,13 +31,19 @@ struct FieldNotification {
     bool operator==(const FieldNotification &) const = default;
 };
 
+constexpr FieldNotification ACTIVE_SET{Kind::switching_sub, CHANGE_STATUS};
+
 struct DeviceField {
     const char *name;
     DeviceMember member;
     std::optional<FieldNotification> notifies; // none: a change notifies nothing
+    // A change of an active device's value is an active-set change too: the
+    // tracker filters the set by it (bridge membership, type).
+    bool filters_active_set = false;
 };
 
-// In the order in which the notifications of one change are queued.
+// In the order in which the notifications of one change are queued, but
+// that an active-set change always comes first.
 std::span<const DeviceField> device_fields();
 // The field of that name, or nullptr.
 const DeviceField *find_device_field(const std::string &name);

@@ -3,6 +3,7 @@
 // its difference implies.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "device_fields.h"
 #include "netd/netd_values.h"
@@ -13,32 +14,58 @@ namespace netd_sim::detail {
 namespace {
 
 // What a handle of the device reports: a removed device is out of the
-// active set and zombified.
+// active set, zombified, and has an index that no live device has, so that
+// a new device may take its old one.
 Device reported(const ModelDevice &m)
 {
     Device d = m.device;
     if (m.removed) {
         d.active = false;
         d.zombified = NETD_ZOMBIFIED;
+        d.ifindex = 0;
     }
     return d;
 }
 
 // Compared as handles report them, so a removal reads as leaving the active
 // set and becoming zombified. Each notification is queued once, however many
-// of its fields changed.
+// of its fields changed; the active set first, so that a device leaving it
+// is dropped before its own notifications would reach it.
 void queue_differences(const ModelDevice &now, const Device &before)
 {
     const Device after = reported(now);
-    std::vector<FieldNotification> queued;
+    const bool active = before.active || after.active;
+    std::vector<FieldNotification> wanted;
     for (const DeviceField &field : device_fields()) {
-        if (!field.notifies || !field_differs(field, before, after))
+        if (!field_differs(field, before, after))
             continue;
-        const FieldNotification &n = *field.notifies;
+        if (field.filters_active_set && active)
+            wanted.push_back(ACTIVE_SET);
+        if (field.notifies)
+            wanted.push_back(*field.notifies);
+    }
+    std::vector<FieldNotification> queued;
+    auto queue = [&](const FieldNotification &n) {
         if (std::find(queued.begin(), queued.end(), n) != queued.end())
-            continue;
+            return;
         queued.push_back(n);
         queue_notification(n.kind, n.kind == Kind::switching_sub ? nullptr : &now, n.value);
+    };
+    // Not std::stable_partition: libstdc++ 12's uses get_temporary_buffer,
+    // which Clang reports as deprecated in C++20.
+    if (std::find(wanted.begin(), wanted.end(), ACTIVE_SET) != wanted.end())
+        queue(ACTIVE_SET);
+    for (const FieldNotification &n : wanted)
+        queue(n);
+}
+
+// Two live devices never share an index.
+void require_free_index(int32_t ifindex, const ModelDevice *self)
+{
+    for (const auto &other : sim().devices) {
+        if (other.get() != self && !other->removed && other->device.ifindex == ifindex)
+            throw std::invalid_argument("netd-sim: ifindex " + std::to_string(ifindex) + " is " +
+                                        other->device.name + "'s");
     }
 }
 
@@ -116,6 +143,7 @@ int32_t add_device(const Device &device)
             highest = std::max(highest, other->device.ifindex);
         m->device.ifindex = highest + 1;
     }
+    require_free_index(m->device.ifindex, nullptr);
     int32_t ifindex = m->device.ifindex;
     bool active = m->device.active;
     sim().devices.push_back(std::move(m));
@@ -133,8 +161,10 @@ Device *find(const std::string &name)
 void change(const std::string &name, const std::function<void(Device &)> &edit)
 {
     ModelDevice &m = require_device(name, true);
-    Device before = m.device;
-    edit(m.device);
+    Device after = m.device;
+    edit(after);
+    require_free_index(after.ifindex, &m);
+    Device before = std::exchange(m.device, std::move(after));
     queue_differences(m, before);
 }
 

@@ -15,16 +15,17 @@ extern "C" {
 
 int net_device_get_name(net_device_t device, const char **name)
 {
-    // The name belongs to the handle: a rename in the model leaves it.
     return read_device_output("net_device_get_name", device, name,
-                              [device](ModelDevice *m, const std::string &) {
-                                  return m->device.name_null ? nullptr : device->name;
+                              [device](ModelDevice *m, const std::string &) -> const char * {
+                                  return m->device.name_null ? nullptr : current_name(device, m->device.name);
                               });
 }
 
 int net_device_get_ifindex(net_device_t device, int32_t *ifindex)
 {
-    return read_device_int("net_device_get_ifindex", device, ifindex, model_field<&Device::ifindex>);
+    // No live device has index 0: a new one may take a removed one's index.
+    return read_device_int("net_device_get_ifindex", device, ifindex,
+                           [](const ModelDevice &m) { return m.removed ? 0 : m.device.ifindex; });
 }
 
 int net_device_get_lowerstate(net_device_t device, int32_t *lowerstate)
@@ -78,7 +79,10 @@ int net_device_switching_get_active_devices(net_device_t **devices)
     }
     std::vector<ModelDevice *> active;
     for (auto &m : sim().devices) {
-        if (m->device.active && !m->removed)
+        if (!m->device.active || m->removed)
+            continue;
+        active.push_back(m.get());
+        if (m->device.listed_twice)
             active.push_back(m.get());
     }
     net_device_t *array = g_new0(net_device_t, active.size() + 1);

@@ -51,9 +51,10 @@ struct Ipv6Address {
 // Every value the interface reports for one device.
 struct Device {
     std::string name{};
-    bool name_null = false; // net_device_get_name succeeds and stores NULL
-    int32_t ifindex = 0;    // 0: the next free index is assigned by add_device
-    bool active = true;     // member of the active-device set
+    bool name_null = false;    // net_device_get_name succeeds and stores NULL
+    int32_t ifindex = 0;       // 0: the next free index is assigned by add_device
+    bool active = true;        // member of the active-device set
+    bool listed_twice = false; // each active array holds two handles of it (a faulty service)
     int32_t lowerstate = NETD_LOWER_STATE_UP;
     int32_t zombified = NETD_NOT_ZOMBIFIED;
     int32_t type = NETD_DEVICE_TYPE_ETHERNET;
@@ -95,8 +96,9 @@ void reset();
 
 // Adds a device to the model; when it is active, queues an active-set
 // change for the subscriptions there are. Returns its ifindex (ifindex 0:
-// the next one above every index in the model, from 2). Throws
-// std::invalid_argument when a device of that name exists.
+// the next one above every index in the model, from 2; a removed device's
+// may be taken again). Throws std::invalid_argument when a live device of
+// that name or that index exists.
 //
 // The edits below throw std::invalid_argument for an unknown device; the
 // notify_ calls also accept the name of a removed device, whose handles may
@@ -107,20 +109,25 @@ int32_t add_device(const Device &device);
 Device *find(const std::string &name);
 
 // Applies edit to the named device and queues every notification the
-// difference implies, in this order, each with status 0: active set;
+// difference implies, in this order, each with status 0: active set (also
+// for a change of the bridge or type of a device that is or was active);
 // device event (lower state, zombified, type, bridge); IPv4 address event;
 // the IPv4 events enabled, link-local mode, config mode, static configs;
 // IPv6 address event; the IPv6 events enabled, config mode, static
 // configs, RA mode (the NETD_IPV4_EVENT_ and NETD_IPV6_EVENT_ ids of
-// netd_values.h). A change of name or ifindex notifies nothing.
-// Only subscriptions of that device (for config events, of that event id)
-// receive them; address callbacks get the handle the subscription was made
-// with.
+// netd_values.h). A change of name or ifindex notifies nothing; a renamed
+// device's handles report the new name from their next read on (the texts
+// they handed out before stay valid until released). Only subscriptions of
+// that device (for config events, of that event id) receive them; address
+// callbacks get the handle the subscription was made with. Throws
+// std::invalid_argument, the model unchanged, for an index that another
+// live device has.
 void change(const std::string &name, const std::function<void(Device &)> &edit);
 
 // Deletes the device: it leaves the active set, and every handle still held
-// for it reports NETD_ZOMBIFIED (queues the active-set change and the device
-// event). Its handles keep answering with its last values.
+// for it reports NETD_ZOMBIFIED and ifindex 0, which no device has (queues
+// the active-set change and the device event). Its handles keep answering
+// its other last values.
 void remove_device(const std::string &name);
 
 // Queues a notification with an explicit status or event id, whatever the model.

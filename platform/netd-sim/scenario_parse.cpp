@@ -5,6 +5,7 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -149,10 +150,13 @@ Failure read_failure(JsonNode *node, const std::string &path)
 }
 
 // The device names that exist at each point of the timeline, to reject a
-// step that names a device which is not there.
+// step that names a device which is not there, and the indexes the model
+// will give them, to reject one that a live device holds.
 struct Names {
     std::set<std::string> live;
     std::set<std::string> ever;
+    std::map<std::string, int32_t> indexes; // of the live devices
+    int32_t highest_index = 1;              // as add_device counts them
 
     void require_live(const std::string &name, const std::string &path) const
     {
@@ -167,12 +171,24 @@ struct Names {
     // A failure may name a device that exists only later in the timeline.
     std::vector<std::pair<std::string, std::string>> failure_devices; // name, path
 
-    void add(const std::string &name, const std::string &path)
+    void add(const Device &d, const std::string &path)
     {
-        if (live.count(name) != 0)
-            scenario_fault(path, "device " + quoted(name) + " exists already");
-        live.insert(name);
-        ever.insert(name);
+        if (live.count(d.name) != 0)
+            scenario_fault(path, "device " + quoted(d.name) + " exists already");
+        int32_t index = d.ifindex != 0 ? d.ifindex : highest_index + 1;
+        for (const auto &[other, taken] : indexes) {
+            if (taken == index)
+                scenario_fault(path, "ifindex " + std::to_string(index) + " is " + quoted(other) + "'s");
+        }
+        highest_index = std::max(highest_index, index);
+        indexes[d.name] = index;
+        live.insert(d.name);
+        ever.insert(d.name);
+    }
+    void remove(const std::string &name)
+    {
+        live.erase(name);
+        indexes.erase(name);
     }
 };
 
@@ -245,14 +261,14 @@ std::function<void()> step_action(JsonObject *obj, const std::string &path, cons
     require_only_members(obj, path, {"at", "repeat", verb.c_str()});
     if (verb == "add") {
         Device d = read_device(arg, arg_path);
-        names.add(d.name, arg_path);
+        names.add(d, arg_path);
         return [d] { add_device(d); };
     }
     if (verb == "remove" || verb == "activate" || verb == "deactivate") {
         std::string name = read_text(arg, arg_path);
         names.require_live(name, arg_path);
         if (verb == "remove") {
-            names.live.erase(name);
+            names.remove(name);
             return [name] { remove_device(name); };
         }
         bool active = verb == "activate";
@@ -334,7 +350,7 @@ void load_top_level(JsonNode *root)
         for (guint i = 0; i < json_array_get_length(list); i++) {
             std::string path = element_path("devices", i);
             devices.push_back(read_device(json_array_get_element(list, i), path));
-            names.add(devices.back().name, path);
+            names.add(devices.back(), path);
         }
     }
 

@@ -22,7 +22,7 @@
 // and looked up by address, its memory is a token that the sanitizers can
 // watch once it has been released.
 struct net_device {
-    const char *name;
+    const char *name; // the latest name text handed out
 };
 
 struct net_subscription {
@@ -179,6 +179,9 @@ bool check_out_parameter(const void *out, const std::string &label);
 constexpr int REFUSED = -22;        // -EINVAL
 constexpr int NOT_CONNECTED = -107; // -ENOTCONN: after net_deinit
 net_device_t hand_out_device(ModelDevice *device, const std::string &label);
+// The text of the device's current name that the handle hands out; a new
+// one after a rename.
+const char *current_name(net_device_t device, const std::string &name);
 
 // model.cpp
 ModelDevice *live_device(const std::string &name);

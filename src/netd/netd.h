@@ -22,21 +22,39 @@
  *   out a text, "" for no bridge, or NULL for none.
  * - A deleted device's handle stays safe to use until released: each read
  *   fails or answers. What answers says the device is gone: zombified 1,
- *   and an interface index that no live device has (the old one, or none at
- *   all: net_device_get_ifindex may fail). Its other values are unspecified.
+ *   and an interface index that no live device has, now or later: a new
+ *   device may take the deleted one's index at once, so the handle must not
+ *   answer the old index; net_device_get_ifindex answers 0 (no device's) or
+ *   fails. The project's services answer 0, which the tracker tells from
+ *   every live index without a message. Its other values are unspecified.
+ *   Two live devices never share an index.
+ * - The name a handle reports is the device's current one: after a rename
+ *   the next net_device_get_name hands out the new name. A text handed out
+ *   before keeps the old name; it must stay valid at least until the
+ *   caller's next call into the service (the system uses it only within the
+ *   log call that follows), and the project's services keep every text a
+ *   handle handed out until net_device_free. A rename alone need not be
+ *   notified.
  * - A notification carries no payload beyond its status (0) or event id, so
  *   notifications queued for one subscription may be coalesced, and queued
  *   ones may be delivered one per dispatch or all in one. What the system
- *   relies on: at least one, after the change, to the subscriptions of that
- *   device and kind only:
+ *   relies on: for every change, also one after an earlier notification was
+ *   delivered, at least one after it, to the subscriptions of that device
+ *   and kind only:
  *     carrier change             device event
+ *     bridge membership or type  device event, and of an active device
+ *                                an active-set change too (a port taken
+ *                                out of its bridge is looked at again)
  *     address added or removed   that family's address event
  *     device added, removed from
  *     or returned to the set     active-set change
  *     device deleted             active-set change and device event
  *     configuration value        that family's event of its id
- *   An implementation that reads the configuration once, at net_init
- *   (netd-linux), has no configuration change to notify.
+ *   A tentative IPv6 address (its duplicate detection still running) is
+ *   neither reported nor notified until it is usable; then it is an
+ *   addition. netd-linux reads its configuration once, at net_init: its one
+ *   configuration event is IPv6 "enabled", when the kernel switches IPv6 on
+ *   the link.
  * - The device an address handler is handed is valid for the whole call,
  *   also after the handler cancels its own subscription. (netd-linux keeps
  *   it valid even when the handler releases the handle the subscription was
@@ -98,7 +116,7 @@ typedef void (*net_config_event_cb)(int event_id, void *user_data);
 int net_init(void);
 void net_deinit(void);
 
-/* The name is owned by the handle and valid until net_device_free. */
+/* The device's current name, owned by the handle (above: a rename). */
 int net_device_get_name(net_device_t device, const char **name);
 int net_device_get_ifindex(net_device_t device, int32_t *ifindex);
 int net_device_get_lowerstate(net_device_t device, int32_t *lowerstate);

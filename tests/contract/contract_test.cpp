@@ -19,8 +19,12 @@
 
 #include "driver.h"
 #include "netd/netd_values.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 using contract::Driver;
 using contract::Ipv4Config;
@@ -142,6 +146,26 @@ class Contract : public ::testing::Test {
         return names;
     }
 
+    // What a deleted device's handle answers, where it answers, says the
+    // device is gone: zombified 1, and an interface index that no live
+    // device has.
+    static void expect_gone(net_device_t device)
+    {
+        int32_t value = -1;
+        if (net_device_is_zombified(device, &value) == 0) {
+            EXPECT_EQ(value, NETD_ZOMBIFIED);
+        }
+        value = -1;
+        if (net_device_get_ifindex(device, &value) != 0)
+            return;
+        for (net_device_t live : read_active()) {
+            int32_t index = -1;
+            EXPECT_EQ(net_device_get_ifindex(live, &index), 0);
+            EXPECT_NE(index, value) << "the deleted device's index is " << name_of(live) << "'s";
+            net_device_free(live);
+        }
+    }
+
     // A handle of the named active device, kept until the end of the case.
     net_device_t handle(const std::string &name)
     {
@@ -215,9 +239,15 @@ class Contract : public ::testing::Test {
         net_subscription_t s = nullptr;
         EXPECT_EQ(calls.subscribe(device, event_id, counter, &s), 0);
         EXPECT_NE(s, nullptr);
-        cancels_.push_back({s, calls.cancel});
-        subscriptions_.push_back(s);
+        keep(s, calls.cancel);
         return s;
+    }
+
+    // A subscription the case made itself, cancelled at its end.
+    void keep(net_subscription_t s, void (*cancel_call)(net_subscription_t))
+    {
+        cancels_.push_back({s, cancel_call});
+        subscriptions_.push_back(s);
     }
 
     void cancel(net_subscription_t s)
@@ -265,12 +295,6 @@ class Contract : public ::testing::Test {
 };
 
 constexpr int QUIET_MS = 200;
-
-// A row of a case table is named, and printed, by its name field.
-template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row> &row)
-{
-    return row.param.name;
-}
 
 // The entries of an address array, read with read and released with release.
 template <typename Address>
@@ -446,11 +470,6 @@ const ConfigRow CONFIG_ROWS[] = {
     {"disabled", {.enabled = NETD_DISABLED}, {.enabled = NETD_DISABLED}},
 };
 
-void PrintTo(const ConfigRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
-
 class ContractConfig : public Contract, public ::testing::WithParamInterface<ConfigRow> {};
 
 TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
@@ -496,24 +515,30 @@ TEST_P(ContractConfig, EveryQueryOnALiveDeviceAnswersItsValue)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, ContractConfig, ::testing::ValuesIn(CONFIG_ROWS), row_name<ConfigRow>);
+INSTANTIATE_TEST_SUITE_P(Configs, ContractConfig, ::testing::ValuesIn(CONFIG_ROWS), RowName());
 
 TEST_F(Contract, AddressArraysHoldEveryAddressWithItsOrigin)
 {
     driver_->add_device("ct0");
     driver_->add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC);
     driver_->add_ipv4("ct0", "203.0.113.5", 24, NETD_ORIGIN_DHCP);
+    driver_->add_ipv4("ct0", "169.254.7.7", 16, NETD_ORIGIN_LINK_LOCAL);
     driver_->add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC);
     // A DHCPv6 lease is a single address (/128).
     driver_->add_ipv6("ct0", "2001:db8:1::3", 128, NETD_ORIGIN_DHCP);
+    driver_->add_ipv6("ct0", "2001:db8:2::4", 64, NETD_ORIGIN_SLAAC);
+    driver_->add_ipv6("ct0", "fe80::7", 64, NETD_ORIGIN_LINK_LOCAL);
     start();
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
 
     EXPECT_EQ(sorted(ipv4_addresses(d)), (std::set<Entry>{{"198.51.100.2", 24, NETD_ORIGIN_STATIC},
-                                                          {"203.0.113.5", 24, NETD_ORIGIN_DHCP}}));
+                                                          {"203.0.113.5", 24, NETD_ORIGIN_DHCP},
+                                                          {"169.254.7.7", 16, NETD_ORIGIN_LINK_LOCAL}}));
     EXPECT_EQ(sorted(ipv6_addresses(d)), (std::set<Entry>{{"2001:db8::2", 64, NETD_ORIGIN_STATIC},
-                                                          {"2001:db8:1::3", 128, NETD_ORIGIN_DHCP}}));
+                                                          {"2001:db8:1::3", 128, NETD_ORIGIN_DHCP},
+                                                          {"2001:db8:2::4", 64, NETD_ORIGIN_SLAAC},
+                                                          {"fe80::7", 64, NETD_ORIGIN_LINK_LOCAL}}));
 
     // A lease has a finite lifetime; a static address lives for ever.
     net_ipv4_address_t **v4 = nullptr;
@@ -579,17 +604,8 @@ TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
     ASSERT_TRUE(run_until([&] { return event.calls > 0; }));
     EXPECT_EQ(active_names(), std::set<std::string>{"ct1"});
 
+    expect_gone(d);
     int32_t value = -1;
-    if (net_device_is_zombified(d, &value) == 0) {
-        EXPECT_EQ(value, NETD_ZOMBIFIED);
-    }
-    value = -1;
-    if (net_device_get_ifindex(d, &value) == 0) {
-        for (net_device_t live : read_active()) {
-            EXPECT_NE(read_int(net_device_get_ifindex, live), value) << "a deleted device's index is live";
-            net_device_free(live);
-        }
-    }
     for (auto call : {net_device_get_lowerstate, net_device_get_type, net_device_ipv4_is_enabled,
                       net_device_ipv4_get_link_local_mode, net_device_ipv4_get_address_configuration_mode,
                       net_device_ipv6_is_enabled, net_device_ipv6_get_address_configuration_mode,
@@ -606,6 +622,89 @@ TEST_F(Contract, EveryQueryOnADeletedDeviceIsSafe)
     read_then_release(d, net_device_ipv4_get_static_address_configs, net_device_ipv4_config_array_free);
     read_then_release(d, net_device_ipv6_get_addresses, net_device_ipv6_address_array_free);
     read_then_release(d, net_device_ipv6_get_static_address_configs, net_device_ipv6_address_array_free);
+}
+
+// A device deleted and another made at its index at once: the old handle
+// answers an index that is no live device's, the new one's included, so
+// that the two never compare as one device.
+TEST_F(Contract, DeletedDevicesIndexIsNotTheNewDeviceAtIt)
+{
+    driver_->add_device("ct0");
+    driver_->add_device("ct1");
+    start();
+    net_device_t old = handle("ct0");
+    ASSERT_NE(old, nullptr);
+    int32_t index = read_int(net_device_get_ifindex, old);
+
+    driver_->delete_device("ct0");
+    driver_->add_device_at("ct2", index);
+    ASSERT_TRUE(run_until([&] { return active_names() == std::set<std::string>{"ct1", "ct2"}; }));
+    net_device_t fresh = handle("ct2");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(read_int(net_device_get_ifindex, fresh), index);
+    EXPECT_EQ(read_int(net_device_is_zombified, fresh), NETD_NOT_ZOMBIFIED);
+    expect_gone(old);
+}
+
+// A handle reports its device's current name; the text handed out before
+// the rename keeps the old one and stays valid (ASan watches it).
+TEST_F(Contract, RenamedDeviceReportsItsNewName)
+{
+    driver_->add_device("ct0");
+    driver_->add_device("ct1");
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+    int32_t index = read_int(net_device_get_ifindex, d);
+    const char *before = nullptr;
+    ASSERT_EQ(net_device_get_name(d, &before), 0);
+    ASSERT_NE(before, nullptr);
+
+    driver_->rename("ct0", "ct5");
+    EXPECT_TRUE(run_until([&] { return name_of(d) == "ct5"; })) << "still named " << name_of(d);
+    EXPECT_STREQ(before, "ct0");
+    EXPECT_EQ(read_int(net_device_get_ifindex, d), index);
+    EXPECT_EQ(read_int(net_device_is_zombified, d), NETD_NOT_ZOMBIFIED);
+    EXPECT_EQ(active_names(), (std::set<std::string>{"ct1", "ct5"}));
+}
+
+// --- Addresses as they become usable ---
+
+// What an IPv6 address handler found: whether its read held the address.
+struct Found {
+    std::string address;
+    int calls = 0;
+    bool found = false;
+};
+
+void read_ipv6_on_notify(net_device_t device, int, void *data)
+{
+    auto &f = *static_cast<Found *>(data);
+    f.calls++;
+    for (const Entry &e : ipv6_addresses(device))
+        f.found = f.found || e.address == f.address;
+}
+
+// A tentative IPv6 address is left out until its duplicate detection ends;
+// then it is notified as an addition, and the handler's read finds it.
+TEST_F(Contract, TentativeIpv6AddressIsReportedOnceUsable)
+{
+    driver_->add_device("ct0");
+    start();
+    net_device_t d = handle("ct0");
+    ASSERT_NE(d, nullptr);
+    Found found{.address = "2001:db8::7"};
+    net_subscription_t s = nullptr;
+    ASSERT_EQ(net_device_ipv6_event_address_subscribe(d, NETD_EVENT_NONE, read_ipv6_on_notify, &found, &s),
+              0);
+    keep(s, net_device_ipv6_event_address_unsubscribe);
+
+    driver_->add_tentative_ipv6("ct0", "2001:db8::7", 64);
+    driver_->take_in();
+    EXPECT_EQ(ipv6_addresses(d), std::vector<Entry>{}) << "reported while tentative";
+    EXPECT_TRUE(run_until([&] { return found.found; }))
+        << "not notified once usable (" << found.calls << " notifications)";
+    EXPECT_EQ(ipv6_addresses(d), (std::vector<Entry>{{"2001:db8::7", 64, NETD_ORIGIN_STATIC}}));
 }
 
 // --- Delivery ---
@@ -664,7 +763,12 @@ TEST_F(Contract, CancelledBeforeDeliveryGetsNothing)
     subscribe(Kind::ipv6_address, d, witness);
 
     driver_->add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC);
-    g_usleep(100 * 1000);
+    // The service has the change and its notifications are queued: the
+    // cancel must withdraw one.
+    driver_->take_in();
+    ASSERT_EQ(witness.calls + cancelled.calls, 0) << "delivered while taken in: nothing left to cancel";
+    EXPECT_EQ(ipv6_addresses(d), (std::vector<Entry>{{"2001:db8::2", 64, NETD_ORIGIN_STATIC}}))
+        << "the change was not taken in";
     cancel(s);
     ASSERT_TRUE(run_until([&] { return witness.calls > 0; }));
     run_for(QUIET_MS);
@@ -760,41 +864,58 @@ struct ChangeRow {
     std::function<void(Driver &)> change;
     int expected; // Sub bits that must be notified
     int silent;   // Sub bits of ct0 that must not be
+    // A second change of the same kind, once the first was delivered: it
+    // must notify the expected subscriptions again.
+    std::function<void(Driver &)> again = nullptr;
+    bool switch_port = false; // the world must make switch ports
 };
 
 const ChangeRow CHANGE_ROWS[] = {
-    {"carrier_lost", nullptr, [](Driver &d) { d.set_carrier("ct0", false); }, DEVICE, V4 | V6},
+    {"carrier_lost", nullptr, [](Driver &d) { d.set_carrier("ct0", false); }, DEVICE, V4 | V6,
+     [](Driver &d) { d.set_carrier("ct0", true); }},
     {"carrier_back", [](Driver &d) { d.set_carrier("ct0", false); },
-     [](Driver &d) { d.set_carrier("ct0", true); }, DEVICE, V4 | V6},
+     [](Driver &d) { d.set_carrier("ct0", true); }, DEVICE, V4 | V6,
+     [](Driver &d) { d.set_carrier("ct0", false); }},
     {"ipv4_added", nullptr, [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_DHCP); }, V4,
-     DEVICE | V6},
+     DEVICE | V6, [](Driver &d) { d.add_ipv4("ct0", "198.51.100.3", 24, NETD_ORIGIN_STATIC); }},
     {"ipv4_removed", [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC); },
-     [](Driver &d) { d.remove_ipv4("ct0", "198.51.100.2", 24); }, V4, DEVICE | V6},
+     [](Driver &d) { d.remove_ipv4("ct0", "198.51.100.2", 24); }, V4, DEVICE | V6,
+     [](Driver &d) { d.add_ipv4("ct0", "198.51.100.2", 24, NETD_ORIGIN_STATIC); }},
     {"ipv6_added", nullptr, [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC); }, V6,
-     DEVICE | V4},
+     DEVICE | V4, [](Driver &d) { d.add_ipv6("ct0", "2001:db8::3", 64, NETD_ORIGIN_STATIC); }},
     {"ipv6_removed", [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_DHCP); },
-     [](Driver &d) { d.remove_ipv6("ct0", "2001:db8::2", 64); }, V6, DEVICE | V4},
-    {"deactivated", nullptr, [](Driver &d) { d.set_active("ct0", false); }, ACTIVE, V4 | V6},
+     [](Driver &d) { d.remove_ipv6("ct0", "2001:db8::2", 64); }, V6, DEVICE | V4,
+     [](Driver &d) { d.add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC); }},
+    {"deactivated", nullptr, [](Driver &d) { d.set_active("ct0", false); }, ACTIVE, V4 | V6,
+     [](Driver &d) { d.set_active("ct0", true); }},
     {"reactivated",
      [](Driver &d) {
          d.add_device("ct2");
          d.set_active("ct2", false);
      },
-     [](Driver &d) { d.set_active("ct2", true); }, ACTIVE, DEVICE | V4 | V6},
-    {"device_added", nullptr, [](Driver &d) { d.add_device("ct2"); }, ACTIVE, DEVICE | V4 | V6},
+     [](Driver &d) { d.set_active("ct2", true); }, ACTIVE, DEVICE | V4 | V6,
+     [](Driver &d) { d.set_active("ct2", false); }},
+    {"device_added", nullptr, [](Driver &d) { d.add_device("ct2"); }, ACTIVE, DEVICE | V4 | V6,
+     [](Driver &d) { d.add_device("ct3"); }},
     {"deleted", nullptr, [](Driver &d) { d.delete_device("ct0"); }, ACTIVE | DEVICE, 0},
+    // What the tracker filters the active set by: a port taken out of its
+    // bridge must be looked at again.
+    {"bridge_left", [](Driver &d) { d.set_bridge("ct0", "ctbr0"); },
+     [](Driver &d) { d.set_bridge("ct0", ""); }, ACTIVE | DEVICE, V4 | V6,
+     [](Driver &d) { d.set_bridge("ct0", "ctbr0"); }},
+    {"bridge_joined", nullptr, [](Driver &d) { d.set_bridge("ct0", "ctbr0"); }, ACTIVE | DEVICE, V4 | V6,
+     [](Driver &d) { d.set_bridge("ct0", ""); }},
+    {"switch_port", nullptr, [](Driver &d) { d.set_switch_port("ct0", true); }, ACTIVE | DEVICE, V4 | V6,
+     [](Driver &d) { d.set_switch_port("ct0", false); }, true},
 };
-
-void PrintTo(const ChangeRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
 
 class ContractChange : public Contract, public ::testing::WithParamInterface<ChangeRow> {};
 
 TEST_P(ContractChange, NotifiesWhatTheTrackerRelieson)
 {
     const ChangeRow &row = GetParam();
+    if (row.switch_port && !driver_->makes_switch_ports())
+        GTEST_SKIP() << "this implementation's world has no switch port to make";
     driver_->add_device("ct0");
     driver_->add_device("ct1");
     if (row.before)
@@ -821,15 +942,25 @@ TEST_P(ContractChange, NotifiesWhatTheTrackerRelieson)
     subscribe(Kind::ipv6_address, ct1, others[2]);
     const std::pair<Sub, Counter *> mine[] = {{ACTIVE, &active}, {DEVICE, &device}, {V4, &v4}, {V6, &v6}};
 
-    row.change(*driver_);
-    EXPECT_TRUE(run_until([&] {
+    // Whether every expected subscription has had more than calls[bit].
+    std::map<int, int> seen;
+    auto all_notified = [&] {
         for (const auto &[bit, counter] : mine) {
-            if ((row.expected & bit) && counter->calls == 0)
+            if ((row.expected & bit) && counter->calls <= seen[bit])
                 return false;
         }
         return true;
-    })) << "expected notifications did not all arrive";
+    };
+    row.change(*driver_);
+    EXPECT_TRUE(run_until(all_notified)) << "expected notifications did not all arrive";
     run_for(QUIET_MS);
+    if (row.again) {
+        for (const auto &[bit, counter] : mine)
+            seen[bit] = counter->calls;
+        row.again(*driver_);
+        EXPECT_TRUE(run_until(all_notified)) << "a second change was not notified again";
+        run_for(QUIET_MS);
+    }
 
     for (const auto &[bit, counter] : mine) {
         if (row.silent & bit) {
@@ -846,7 +977,7 @@ TEST_P(ContractChange, NotifiesWhatTheTrackerRelieson)
         EXPECT_EQ(other.calls, 0) << "ct1 (index " << ct1_index << ") notified of a change of ct0";
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ContractChange, ::testing::ValuesIn(CHANGE_ROWS), row_name<ChangeRow>);
+INSTANTIATE_TEST_SUITE_P(Changes, ContractChange, ::testing::ValuesIn(CHANGE_ROWS), RowName());
 
 // A configuration change notifies the subscription of its event id, with
 // that id, and no other. A service that reads its configuration only at
@@ -879,17 +1010,15 @@ const ConfigEventRow CONFIG_EVENT_ROWS[] = {
     {"ipv6_ra", true, NETD_IPV6_EVENT_RA_MODE, {}, {.ra_mode = NETD_IPV6_RA_STATELESS}},
 };
 
-void PrintTo(const ConfigEventRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
-
 class ContractConfigEvent : public Contract, public ::testing::WithParamInterface<ConfigEventRow> {};
 
 TEST_P(ContractConfigEvent, NotifiesItsEventIdAlone)
 {
     const ConfigEventRow &row = GetParam();
     driver_->add_device("ct0");
+    // netd-linux learns that the kernel switched IPv6 off from the deletion
+    // of the link's IPv6 addresses.
+    driver_->add_ipv6("ct0", "2001:db8::2", 64, NETD_ORIGIN_STATIC);
     start();
     net_device_t d = handle("ct0");
     ASSERT_NE(d, nullptr);
@@ -903,7 +1032,7 @@ TEST_P(ContractConfigEvent, NotifiesItsEventIdAlone)
     bool changed = row.ipv6 ? driver_->reconfigure_ipv6("ct0", row.ipv6_config)
                             : driver_->reconfigure_ipv4("ct0", row.ipv4);
     if (!changed)
-        GTEST_SKIP() << "this implementation reads its configuration at net_init only";
+        GTEST_SKIP() << "this implementation has no such change while it runs";
     Counter &wanted = row.ipv6 ? v6[row.event_id] : v4[row.event_id];
     EXPECT_TRUE(run_until([&] { return wanted.calls > 0; }));
     run_for(QUIET_MS);
@@ -920,6 +1049,6 @@ TEST_P(ContractConfigEvent, NotifiesItsEventIdAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigEvents, ContractConfigEvent, ::testing::ValuesIn(CONFIG_EVENT_ROWS),
-                         row_name<ConfigEventRow>);
+                         RowName());
 
 } // namespace

@@ -43,20 +43,41 @@ class Driver {
     // A device that is active, has carrier and no address; with bridge, a
     // member of that (inactive) bridge.
     virtual void add_device(const std::string &name, const std::string &bridge = "") = 0;
+    // The same at a given interface index, which no live device has.
+    virtual void add_device_at(const std::string &name, int32_t ifindex) = 0;
     virtual void set_carrier(const std::string &name, bool carrier) = 0;
     virtual void set_active(const std::string &name, bool active) = 0;
+    // Into that (inactive) bridge, or out of any with "".
+    virtual void set_bridge(const std::string &name, const std::string &bridge) = 0;
+    // Whether this world can make a device a switch port, and the change.
+    virtual bool makes_switch_ports() = 0;
+    virtual void set_switch_port(const std::string &name, bool port) = 0;
+    // The device keeps everything but its name.
+    virtual void rename(const std::string &name, const std::string &new_name) = 0;
     virtual void delete_device(const std::string &name) = 0;
     // origin as the service reports it: NETD_ORIGIN_STATIC, NETD_ORIGIN_DHCP (a
-    // lease) or, for IPv6, NETD_ORIGIN_SLAAC.
+    // lease), NETD_ORIGIN_LINK_LOCAL (the address must be in 169.254.0.0/16 or
+    // fe80::/10) or, for IPv6, NETD_ORIGIN_SLAAC.
     virtual void add_ipv4(const std::string &name, const std::string &address, uint32_t prefix,
                           int32_t origin) = 0;
     virtual void remove_ipv4(const std::string &name, const std::string &address, uint32_t prefix) = 0;
     virtual void add_ipv6(const std::string &name, const std::string &address, uint32_t prefix,
                           int32_t origin) = 0;
     virtual void remove_ipv6(const std::string &name, const std::string &address, uint32_t prefix) = 0;
+    // A static IPv6 address whose duplicate detection has just begun: usable,
+    // without a further step, well within the delivery timeout.
+    virtual void add_tentative_ipv6(const std::string &name, const std::string &address, uint32_t prefix) = 0;
+
+    // Lets the service take in the changes made so far (its reads answer
+    // with them, their notifications are queued) without delivering any
+    // notification: a case may then cancel a subscription whose notification
+    // is already queued.
+    virtual void take_in() = 0;
 
     // A configuration change while the service runs. False when this service
-    // reads its configuration only at net_init (then nothing changed).
+    // cannot make that change (netd-linux reads its configuration only at
+    // net_init; the kernel's IPv6 switch is its one "enabled" change): then
+    // nothing changed.
     virtual bool reconfigure_ipv4(const std::string &name, const Ipv4Config &ipv4) = 0;
     virtual bool reconfigure_ipv6(const std::string &name, const Ipv6Config &ipv6) = 0;
 

@@ -6,8 +6,10 @@
 //
 // A device is a veth link whose peer (name + "p") is ignored by the
 // configuration: the peer's state is the device's carrier.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include "driver.h"
 #include "netd/netd_values.h"
+#include "netlink_socket.h"
 
 namespace contract {
 namespace {
@@ -124,6 +127,7 @@ class LinuxDriver : public Driver {
 
     void configure(const std::string &name, const Ipv4Config &ipv4, const Ipv6Config &ipv6) override
     {
+        ipv6_[name] = ipv6;
         std::string &group = groups_[name];
         group = "[" + name + "]\n";
         group += std::string("ipv4=") +
@@ -154,27 +158,44 @@ class LinuxDriver : public Driver {
 
     void add_device(const std::string &name, const std::string &bridge) override
     {
-        std::string peer = name + "p";
-        ip({"link", "add", name, "type", "veth", "peer", "name", peer});
-        // Only the addresses a case adds: no link-local one of the kernel's.
-        ip({"link", "set", name, "addrgenmode", "none"});
-        ip({"link", "set", peer, "addrgenmode", "none"});
-        if (!bridge.empty()) {
-            if (bridges_.insert(bridge).second)
-                ip({"link", "add", bridge, "type", "bridge"});
-            ip({"link", "set", name, "master", bridge});
-        }
-        ip({"link", "set", peer, "up"});
-        ip({"link", "set", name, "up"});
-        wait_operstate_up(name);
+        add_veth(name, {});
+        if (!bridge.empty())
+            set_bridge(name, bridge);
+        bring_up(name);
+    }
+    void add_device_at(const std::string &name, int32_t ifindex) override
+    {
+        add_veth(name, {"index", std::to_string(ifindex)});
+        bring_up(name);
     }
     void set_carrier(const std::string &name, bool carrier) override
     {
-        ip({"link", "set", name + "p", carrier ? "up" : "down"});
+        ip({"link", "set", peers_.at(name), carrier ? "up" : "down"});
     }
     void set_active(const std::string &name, bool active) override
     {
         ip({"link", "set", name, active ? "up" : "down"});
+    }
+    void set_bridge(const std::string &name, const std::string &bridge) override
+    {
+        if (bridge.empty()) {
+            ip({"link", "set", name, "nomaster"});
+            return;
+        }
+        if (bridges_.insert(bridge).second)
+            ip({"link", "add", bridge, "type", "bridge"});
+        ip({"link", "set", name, "master", bridge});
+    }
+    // A switch port is a DSA user port, which only a switch's driver makes.
+    bool makes_switch_ports() override { return false; }
+    void set_switch_port(const std::string &, bool) override {}
+    // The kernels this runs on rename a link that is up; an older one
+    // refuses (EBUSY), and the case fails saying so.
+    void rename(const std::string &name, const std::string &new_name) override
+    {
+        ip({"link", "set", name, "name", new_name});
+        peers_[new_name] = peers_.at(name);
+        peers_.erase(name);
     }
     void delete_device(const std::string &name) override { ip({"link", "del", name}); }
 
@@ -197,14 +218,78 @@ class LinuxDriver : public Driver {
         ip({"-6", "addr", "del", address + "/" + std::to_string(prefix), "dev", name});
     }
 
-    // The configuration is read once, at net_init.
+    // Duplicate detection on: one probe, a second apart.
+    void add_tentative_ipv6(const std::string &name, const std::string &address, uint32_t prefix) override
+    {
+        write_sysctl("net/ipv6/conf/" + name + "/accept_dad", "1");
+        write_sysctl("net/ipv6/conf/" + name + "/dad_transmits", "1");
+        ip({"-6", "addr", "add", address + "/" + std::to_string(prefix), "dev", name});
+    }
+
+    // The kernel sends some messages from its work queue, after ip has
+    // returned (a nodad address's among them): wait for the change to reach
+    // the service's socket, then one iteration, in which the socket's source
+    // alone is ready, reads it and queues its notifications.
+    void take_in() override
+    {
+        pollfd socket{.fd = netlink_fd(), .events = POLLIN, .revents = 0};
+        if (poll(&socket, 1, delivery_timeout_ms()) != 1) {
+            ADD_FAILURE() << "the kernel's message did not reach the service's socket";
+            return;
+        }
+        g_main_context_iteration(nullptr, FALSE);
+    }
+
+    // The configuration is read once, at net_init; what changes while the
+    // service runs is the kernel's IPv6 switch of the link.
     bool reconfigure_ipv4(const std::string &, const Ipv4Config &) override { return false; }
-    bool reconfigure_ipv6(const std::string &, const Ipv6Config &) override { return false; }
+    bool reconfigure_ipv6(const std::string &name, const Ipv6Config &ipv6) override
+    {
+        Ipv6Config now = ipv6_[name];
+        now.enabled = ipv6.enabled;
+        if (now.config_mode != ipv6.config_mode || now.ra_mode != ipv6.ra_mode || now.statics != ipv6.statics)
+            return false;
+        write_sysctl("net/ipv6/conf/" + name + "/disable_ipv6", ipv6.enabled == NETD_ENABLED ? "0" : "1");
+        ipv6_[name] = now;
+        return true;
+    }
 
     int delivery_timeout_ms() override { return 3000; }
     std::vector<std::string> problems() override { return {}; }
 
   private:
+    void add_veth(const std::string &name, const std::vector<std::string> &index)
+    {
+        std::string peer = name + "p";
+        std::vector<std::string> args = {"link", "add", name};
+        args.insert(args.end(), index.begin(), index.end());
+        args.insert(args.end(), {"type", "veth", "peer", "name", peer});
+        ip(args);
+        peers_[name] = peer;
+        // Only the addresses a case adds: no link-local one of the kernel's.
+        ip({"link", "set", name, "addrgenmode", "none"});
+        ip({"link", "set", peer, "addrgenmode", "none"});
+    }
+
+    void bring_up(const std::string &name)
+    {
+        ip({"link", "set", peers_.at(name), "up"});
+        ip({"link", "set", name, "up"});
+        wait_operstate_up(name);
+    }
+
+    // In the test's own namespace: /proc/sys/net is the opener's. Written in
+    // place (no temporary file to rename, as /proc has none).
+    static void write_sysctl(const std::string &key, const char *value)
+    {
+        std::string path = "/proc/sys/" + key;
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ssize_t length = static_cast<ssize_t>(strlen(value));
+        EXPECT_TRUE(fd >= 0 && write(fd, value, strlen(value)) == length) << path << ": " << strerror(errno);
+        if (fd >= 0)
+            close(fd);
+    }
+
     static void add(const char *family, const std::string &name, const std::string &address, uint32_t prefix,
                     int32_t origin)
     {
@@ -212,9 +297,10 @@ class LinuxDriver : public Driver {
                                          "dev",  name};
         if (family == std::string("-6"))
             args.push_back("nodad");
-        // A lease is an address with a finite lifetime (an IPv6 one a /128:
-        // a shorter prefix with a lifetime is SLAAC).
-        if (origin == NETD_ORIGIN_DHCP)
+        // A lease is an address with a finite lifetime, and so is an address
+        // of user-space SLAAC: an IPv6 lease is a /128, SLAAC forms a /64.
+        // A link-local address is told by its prefix.
+        if (origin == NETD_ORIGIN_DHCP || origin == NETD_ORIGIN_SLAAC)
             args.insert(args.end(), {"valid_lft", LEASE_LIFETIME, "preferred_lft", LEASE_LIFETIME});
         ip(args);
     }
@@ -223,6 +309,8 @@ class LinuxDriver : public Driver {
     std::string dir_;
     std::string config_path_;
     std::map<std::string, std::string> groups_;
+    std::map<std::string, Ipv6Config> ipv6_;   // each device's; enabled follows the kernel's switch
+    std::map<std::string, std::string> peers_; // the peer that is a device's carrier
     std::set<std::string> bridges_;
 };
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The contract's driver for the simulator: every change made through its
 // control API, and its accounting of handles as the check after each case.
+#include <glib.h>
+
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "driver.h"
 #include "netd/netd_values.h"
@@ -29,10 +32,20 @@ void apply(netd_sim::Device &d, const Ipv6Config &ipv6)
     d.ipv6_static = ipv6.statics;
 }
 
+// How long a tentative address takes to become usable.
+constexpr guint DAD_MS = 300;
+
 class SimDriver : public Driver {
   public:
     SimDriver() { netd_sim::reset(); }
-    ~SimDriver() override { netd_sim::reset(); }
+    ~SimDriver() override
+    {
+        for (const auto &t : tentative_) {
+            if (t->source != 0)
+                g_source_remove(t->source);
+        }
+        netd_sim::reset();
+    }
 
     std::string unavailable() override { return ""; }
 
@@ -50,6 +63,10 @@ class SimDriver : public Driver {
         apply(d, config != configs_.end() ? config->second.second : Ipv6Config{});
         netd_sim::add_device(d);
     }
+    void add_device_at(const std::string &name, int32_t ifindex) override
+    {
+        netd_sim::add_device({.name = name, .ifindex = ifindex});
+    }
     void set_carrier(const std::string &name, bool carrier) override
     {
         netd_sim::change(name, [carrier](netd_sim::Device &d) {
@@ -59,6 +76,21 @@ class SimDriver : public Driver {
     void set_active(const std::string &name, bool active) override
     {
         netd_sim::change(name, [active](netd_sim::Device &d) { d.active = active; });
+    }
+    void set_bridge(const std::string &name, const std::string &bridge) override
+    {
+        netd_sim::change(name, [&](netd_sim::Device &d) { d.bridge = bridge; });
+    }
+    bool makes_switch_ports() override { return true; }
+    void set_switch_port(const std::string &name, bool port) override
+    {
+        netd_sim::change(name, [port](netd_sim::Device &d) {
+            d.type = port ? NETD_DEVICE_TYPE_SWITCH_PORT : NETD_DEVICE_TYPE_ETHERNET;
+        });
+    }
+    void rename(const std::string &name, const std::string &new_name) override
+    {
+        netd_sim::change(name, [&](netd_sim::Device &d) { d.name = new_name; });
     }
     void delete_device(const std::string &name) override { netd_sim::remove_device(name); }
 
@@ -94,6 +126,14 @@ class SimDriver : public Driver {
         });
     }
 
+    // The service learns of the address only once it is usable.
+    void add_tentative_ipv6(const std::string &name, const std::string &address, uint32_t prefix) override
+    {
+        auto &t = tentative_.emplace_back(std::make_unique<Tentative>(Tentative{name, {address, prefix}}));
+        t->source = g_timeout_add(DAD_MS, on_usable, t.get());
+    }
+    void take_in() override {}
+
     bool reconfigure_ipv4(const std::string &name, const Ipv4Config &ipv4) override
     {
         netd_sim::change(name, [&](netd_sim::Device &d) { apply(d, ipv4); });
@@ -109,7 +149,22 @@ class SimDriver : public Driver {
     std::vector<std::string> problems() override { return netd_sim::problems(); }
 
   private:
+    struct Tentative {
+        std::string name;
+        netd_sim::Ipv6Address address;
+        guint source = 0; // until the address is usable
+    };
+
+    static gboolean on_usable(gpointer data)
+    {
+        auto *t = static_cast<Tentative *>(data);
+        t->source = 0;
+        netd_sim::change(t->name, [t](netd_sim::Device &d) { d.ipv6_addresses.push_back(t->address); });
+        return G_SOURCE_REMOVE;
+    }
+
     std::map<std::string, std::pair<Ipv4Config, Ipv6Config>> configs_;
+    std::vector<std::unique_ptr<Tentative>> tentative_;
 };
 
 } // namespace

@@ -1009,6 +1009,35 @@ def case_link_without_ipv6(lab):
         expect_order(run, r"^\[small\] IPv6 disabled$", r"^Network is online$")
 
 
+CAPTURED = re.compile(r'^// (\w+): (RTM_\w+) (.*)\nconst char CAPTURED_(\d+)\[\] =\n((?:    "[0-9a-f]+"\n)*'
+                      r'    "[0-9a-f]+";)$', re.M)
+
+
+def case_probe_capture(lab):
+    """netd-linux-probe --capture: each command's messages as constants of
+    the netlink tests, numbered, labelled with the command's label and
+    described; the bytes of each are the kernel's whole message."""
+    commands = ["veth_create ip link add vethc type veth peer name vethcp",
+                "v4_static ip address add 198.51.100.7/24 dev vethc"]
+    run = subprocess.run(["ip", "netns", "exec", lab.dev, PROBE, "--capture"], input="\n".join(commands) + "\n",
+                         capture_output=True, text=True, timeout=20)
+    check(run.returncode == 0 and not run.stderr, f"exit status {run.returncode}: {run.stderr}")
+    found = CAPTURED.findall(run.stdout)
+    check(len(found) == run.stdout.count("const char CAPTURED_"), f"constants not in the test's form:\n{run.stdout}")
+    check([int(n) for _, _, _, n, _ in found] == list(range(1, len(found) + 1)), "not numbered from 1")
+    seen = set()
+    for label, kind, about, _, body in found:
+        data = bytes.fromhex("".join(re.findall(r'"([0-9a-f]+)"', body)))
+        check(int.from_bytes(data[0:4], "little") == len(data), f"{label} {about}: not one whole message")
+        check(int.from_bytes(data[4:6], "little") == {"RTM_NEWLINK": 16, "RTM_NEWADDR": 20}.get(kind),
+              f"{label} {about}: the type is not {kind}")
+        seen.add((label, kind, about))
+    index = lab.ifindex("vethc")
+    check(("veth_create", "RTM_NEWLINK", f"vethc ({index})") in seen, f"no link message of vethc in {seen}")
+    check(("v4_static", "RTM_NEWADDR", f"198.51.100.7/24 on {index}, flags 0x80") in seen,
+          f"no address message of 198.51.100.7 in {seen}")
+
+
 class Churn:
     """A helper in the device namespace that changes addresses and links
     without pause: one `ip -batch` process fed from a thread until stopped."""
@@ -1236,6 +1265,7 @@ CASES = {
     "link_without_ipv6": case_link_without_ipv6,
     "soak": case_soak,
     "init_churn": case_init_churn,
+    "probe_capture": case_probe_capture,
 }
 
 

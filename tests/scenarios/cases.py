@@ -194,6 +194,41 @@ CASES = [
          args=["-d"],
          contains=["Network is not yet online", "Network is online", QUIT],
          min_seconds=0.2, max_seconds=1.5),
+    # eth0 deleted and eth1 made at its index in the same step: the stale
+    # eth0 record goes without a word (its handle's index is no one's) and
+    # eth1 is tracked.
+    Case("deleted_and_another_at_its_index",
+         scenario=waiting_for_lease([
+             {"at": 200, "remove": "eth0"},
+             {"at": 200, "add": {**READY_ETH0, "name": "eth1", "ifindex": 2}},
+         ]),
+         args=["-d"],
+         # Both reconciliations (of the removal and of the addition) schedule
+         # an evaluation; the second runs after the quit.
+         stdout=[DEBUG, "[eth0] IPv4 no DHCP", "[eth0] IPv6 online", "Network is not yet online",
+                 "[eth1] IPv4 online", "[eth1] IPv6 online", "Network is online", QUIT,
+                 "Network is online"],
+         min_seconds=0.2, max_seconds=1.5),
+    # A port taken out of its bridge is tracked from then on: the network is
+    # online only once it has its lease too, not when eth1 has its own.
+    Case("port_taken_out_of_its_bridge",
+         scenario={
+             "devices": [{**waiting_for_lease([])["devices"][0], "bridge": "br0"},
+                         {**waiting_for_lease([])["devices"][0], "name": "eth1"}],
+             "timeline": [
+                 {"at": 200, "set": "eth0", "fields": {"bridge": ""}},
+                 {"at": 300, "set": "eth1", "fields": LEASE},
+                 {"at": 600, "set": "eth0", "fields": LEASE},
+             ]},
+         args=["-d"],
+         stdout=[DEBUG, "[eth0] Device is a part of a brigde, skip it", "[eth1] IPv4 no DHCP",
+                 "[eth1] IPv6 online", "Network is not yet online",
+                 "[eth0] IPv4 no DHCP", "[eth0] IPv6 online", "Network is not yet online",
+                 "[eth1] IPv4 online", "[eth1] is now online (IPv4 went online)",
+                 "Network is not yet online",
+                 "[eth0] IPv4 online", "[eth0] is now online (IPv4 went online)",
+                 "Network is online", QUIT],
+         min_seconds=0.6, max_seconds=1.5),
     Case("active_device_subscription_fails",
          scenario={"devices": [READY_ETH0],
                    "failures": [{"call": "net_device_switching_subscribe_to_event", "code": -4}]},

@@ -2,9 +2,13 @@
 // The log facility with debug output on: the GLib level and the text that
 // reach the log handler for every level, with and without a device.
 #include "log/log.h"
-#include "sim_fixture.h"
+#include "system_fixture.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 struct LevelCase {
     const char *name;
@@ -13,12 +17,7 @@ struct LevelCase {
     std::string line;
 };
 
-void PrintTo(const LevelCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
-
-class LogLevelTest : public SimTest, public ::testing::WithParamInterface<LevelCase> {};
+class LogLevelTest : public SystemTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(LogLevelTest, LevelAndText)
 {
@@ -56,12 +55,7 @@ struct NameCase {
     std::string line;
 };
 
-void PrintTo(const NameCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
-
-class LogNameTest : public SimTest, public ::testing::WithParamInterface<NameCase> {};
+class LogNameTest : public SystemTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(LogNameTest, DeviceTag)
 {
@@ -101,7 +95,7 @@ const NameCase name_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Names, LogNameTest, ::testing::ValuesIn(name_cases), RowName());
 
 // The handle() helper finds devices by name, which a null name defeats.
-TEST_F(SimTest, PercentInMessageComesOutUnchanged)
+TEST_F(SystemTest, PercentInMessageComesOutUnchanged)
 {
     start_service();
     log_msg(LOG_INFO, nullptr, "%s", "100%d %s %n");
@@ -110,7 +104,7 @@ TEST_F(SimTest, PercentInMessageComesOutUnchanged)
 }
 
 // The name is asked of the service afresh for every emitted message.
-TEST_F(SimTest, NameLookedUpForEveryMessage)
+TEST_F(SystemTest, NameLookedUpForEveryMessage)
 {
     log_enable_debug();
     netd_sim::add_device({.name = "eth0"});
@@ -125,7 +119,7 @@ TEST_F(SimTest, NameLookedUpForEveryMessage)
 }
 
 // An unknown level still asks for the name, though the line does not show it.
-TEST_F(SimTest, UnknownLevelStillLooksUpTheName)
+TEST_F(SystemTest, UnknownLevelStillLooksUpTheName)
 {
     netd_sim::add_device({.name = "eth0"});
     start_service();

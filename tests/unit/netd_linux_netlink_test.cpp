@@ -5,6 +5,8 @@
 // on a few built here for what a namespace cannot show (bond and team ports
 // among them: this kernel has no bond or team driver); the roles of links;
 // the walk over a datagram; and device handles resolved against the mirror.
+// A new capture: netd-linux-probe --capture prints what the kernel sends for
+// each command in this form (platform/netd-linux/README.md, "The probe").
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>

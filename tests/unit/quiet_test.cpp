@@ -3,11 +3,15 @@
 #include "log/log.h"
 #include "netd/netd_values.h"
 #include "readiness/readiness.h"
-#include "sim_fixture.h"
+#include "system_fixture.h"
 #include "tracker/evaluation.h"
 #include "tracker/tracker.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 using netd_sim::Device;
 
@@ -25,7 +29,7 @@ size_t name_lookups()
     return n;
 }
 
-TEST_F(SimTest, DebugDroppedWithoutNameLookup)
+TEST_F(SystemTest, DebugDroppedWithoutNameLookup)
 {
     netd_sim::add_device({.name = "eth0"});
     start_service();
@@ -45,12 +49,7 @@ struct QuietCase {
     int ipv6;
 };
 
-void PrintTo(const QuietCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
-
-class QuietReadinessTest : public SimTest, public ::testing::WithParamInterface<QuietCase> {};
+class QuietReadinessTest : public SystemTest, public ::testing::WithParamInterface<QuietCase> {};
 
 // A check whose reads succeed writes no line, whatever its verdict.
 TEST_P(QuietReadinessTest, NoLine)
@@ -84,7 +83,7 @@ const QuietCase quiet_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, QuietReadinessTest, ::testing::ValuesIn(quiet_cases), RowName());
 
 // An evaluation whose reads succeed writes nothing and still calls done.
-TEST_F(SimTest, EvaluationSilentAndDone)
+TEST_F(SystemTest, EvaluationSilentAndDone)
 {
     netd_sim::add_device(
         {.name = "eth0", .ipv6_addresses = {{.address = "fe80::1", .origin = NETD_ORIGIN_LINK_LOCAL}}});

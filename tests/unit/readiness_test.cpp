@@ -5,9 +5,13 @@
 #include "log/log.h"
 #include "netd/netd_values.h"
 #include "readiness/readiness.h"
-#include "sim_fixture.h"
+#include "system_fixture.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 // Values outside the named ones: what the checks make of a value they do not know.
 constexpr int32_t OTHER_IPV4_LINK_LOCAL_MODE = 2;
@@ -27,12 +31,7 @@ struct Case {
     std::vector<std::string> events;
 };
 
-void PrintTo(const Case &row, std::ostream *os)
-{
-    *os << row.name;
-}
-
-class ReadinessTest : public SimTest, public ::testing::WithParamInterface<Case> {
+class ReadinessTest : public SystemTest, public ::testing::WithParamInterface<Case> {
   protected:
     net_device_t prepare()
     {
@@ -477,7 +476,7 @@ const Case ipv6_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Ipv6Test, ::testing::ValuesIn(ipv6_cases), RowName());
 
 // Two checks in a row read everything afresh.
-TEST_F(SimTest, Ipv4VerdictFollowsTheServiceBetweenCalls)
+TEST_F(SystemTest, Ipv4VerdictFollowsTheServiceBetweenCalls)
 {
     netd_sim::add_device(Device{.name = "eth0", .ipv4_config_mode = NETD_IPV4_CONFIG_DHCP});
     start_service();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace sim_unit;
+using netd_sim::Device;
 
 TEST_F(SimTest, EachReadHandsOutFreshHandlesOfActiveDevicesInModelOrder)
 {
@@ -61,6 +63,8 @@ TEST_F(SimTest, RemovedDeviceLeavesTheActiveSetAndItsHandlesReportZombified)
     const char *name = nullptr;
     ASSERT_EQ(net_device_get_name(eth0, &name), 0);
     EXPECT_STREQ(name, "eth0");
+    ASSERT_EQ(net_device_get_ifindex(eth0, &value), 0);
+    EXPECT_EQ(value, 0); // no live device's
     EXPECT_EQ(netd_sim::find("eth0"), nullptr);
 
     std::vector<net_device_t> now = active_devices();
@@ -68,6 +72,63 @@ TEST_F(SimTest, RemovedDeviceLeavesTheActiveSetAndItsHandlesReportZombified)
     ASSERT_EQ(net_device_get_name(now[0], &name), 0);
     EXPECT_STREQ(name, "eth1");
     net_device_free(now[0]);
+    net_device_free(eth0);
+    EXPECT_EQ(netd_sim::problems(), std::vector<std::string>{});
+}
+
+// A new device may take a removed one's index at once; two live ones never
+// share one.
+TEST_F(SimTest, RemovedDevicesIndexIsFreeForANewOne)
+{
+    int32_t index = netd_sim::add_device({.name = "eth0"});
+    int32_t eth1_index = netd_sim::add_device({.name = "eth1"});
+    net_device_t old = handle("eth0");
+    EXPECT_THROW(netd_sim::add_device({.name = "eth2", .ifindex = eth1_index}), std::invalid_argument);
+    EXPECT_THROW(netd_sim::change("eth1",
+                                  [&](Device &d) {
+                                      d.ifindex = index;
+                                      d.lowerstate = NETD_LOWER_STATE_DOWN;
+                                  }),
+                 std::invalid_argument);
+    EXPECT_EQ(netd_sim::find("eth1")->lowerstate, NETD_LOWER_STATE_UP); // unchanged
+
+    netd_sim::remove_device("eth0");
+    EXPECT_EQ(netd_sim::add_device({.name = "eth2", .ifindex = index}), index);
+    net_device_t fresh = handle("eth2");
+    int32_t value = -1;
+    ASSERT_EQ(net_device_get_ifindex(old, &value), 0);
+    EXPECT_EQ(value, 0);
+    ASSERT_EQ(net_device_get_ifindex(fresh, &value), 0);
+    EXPECT_EQ(value, index);
+    ASSERT_EQ(net_device_is_zombified(fresh, &value), 0);
+    EXPECT_EQ(value, NETD_NOT_ZOMBIFIED);
+    net_device_free(old);
+    net_device_free(fresh);
+    EXPECT_EQ(netd_sim::problems(), std::vector<std::string>{});
+}
+
+// A handle reports the current name; the texts it handed out before stay
+// readable until it is released (ASan would catch a freed one). The journal
+// goes on naming the handle as it was handed out.
+TEST_F(SimTest, RenamedDeviceReportsItsNewName)
+{
+    netd_sim::add_device({.name = "eth0"});
+    net_device_t eth0 = handle("eth0");
+    const char *before = nullptr;
+    ASSERT_EQ(net_device_get_name(eth0, &before), 0);
+    netd_sim::change("eth0", [](Device &d) { d.name = "lan0"; });
+    const char *after = nullptr;
+    ASSERT_EQ(net_device_get_name(eth0, &after), 0);
+    EXPECT_STREQ(after, "lan0");
+    EXPECT_STREQ(before, "eth0");
+    const char *again = nullptr;
+    ASSERT_EQ(net_device_get_name(eth0, &again), 0);
+    EXPECT_EQ(again, after); // no new text without a rename
+    netd_sim::change("lan0", [](Device &d) { d.name = "eth0"; });
+    ASSERT_EQ(net_device_get_name(eth0, &again), 0);
+    EXPECT_STREQ(again, "eth0");
+    EXPECT_STREQ(after, "lan0");
+    EXPECT_EQ(netd_sim::journal().back(), "net_device_get_name(eth0)");
     net_device_free(eth0);
     EXPECT_EQ(netd_sim::problems(), std::vector<std::string>{});
 }

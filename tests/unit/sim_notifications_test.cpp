@@ -23,6 +23,7 @@ struct ChangeCase {
     const char *name;
     std::function<void(Device &)> edit;
     std::vector<std::string> notified;
+    bool active = true; // eth0 before the change
 };
 
 TEST_F(SimTest, ChangeQueuesTheNotificationsItsDifferenceImplies)
@@ -30,8 +31,22 @@ TEST_F(SimTest, ChangeQueuesTheNotificationsItsDifferenceImplies)
     const ChangeCase cases[] = {
         {"lower state", [](Device &d) { d.lowerstate = NETD_LOWER_STATE_DOWN; }, {"device 0"}},
         {"zombified", [](Device &d) { d.zombified = NETD_ZOMBIFIED; }, {"device 0"}},
-        {"type", [](Device &d) { d.type = NETD_DEVICE_TYPE_SWITCH_PORT; }, {"device 0"}},
-        {"bridge", [](Device &d) { d.bridge = "br0"; }, {"device 0"}},
+        // What the tracker filters the active set by: a change of the set too.
+        {"type", [](Device &d) { d.type = NETD_DEVICE_TYPE_SWITCH_PORT; }, {"active_devices 0", "device 0"}},
+        {"bridge", [](Device &d) { d.bridge = "br0"; }, {"active_devices 0", "device 0"}},
+        {"bridge and lower state, the active set first",
+         [](Device &d) {
+             d.lowerstate = NETD_LOWER_STATE_DOWN;
+             d.bridge = "br0";
+         },
+         {"active_devices 0", "device 0"}},
+        {"bridge of an inactive device", [](Device &d) { d.bridge = "br0"; }, {"device 0"}, false},
+        {"bridge as the device leaves the set",
+         [](Device &d) {
+             d.bridge = "br0";
+             d.active = false;
+         },
+         {"active_devices 0", "device 0"}},
         {"IPv4 address added",
          [](Device &d) { d.ipv4_addresses.push_back({"198.51.100.9"}); },
          {"ipv4_address 0"}},
@@ -88,6 +103,11 @@ TEST_F(SimTest, ChangeQueuesTheNotificationsItsDifferenceImplies)
         eth0.subscribe_switching();
         eth0.subscribe_device(handle("eth0"));
         eth1.subscribe_device(handle("eth1"));
+        if (!c.active) {
+            netd_sim::change("eth0", [](Device &d) { d.active = false; });
+            netd_sim::flush();
+            eth0.seen.clear();
+        }
 
         netd_sim::change("eth0", c.edit);
         netd_sim::flush();

@@ -52,6 +52,13 @@ TEST_F(SimTest, BadScenarioFailsNetInitWithOneMessage)
          "devices[0].ipv6_static[1]: expected a string, found an integer"},
         {R"({"devices": [{"name": "eth0"}, {"name": "eth0"}]})",
          "devices[1]: device \"eth0\" exists already"},
+        {R"({"devices": [{"name": "eth0"}, {"name": "eth1", "ifindex": 2}]})",
+         "devices[1]: ifindex 2 is \"eth0\"'s"},
+        {R"({"devices": [{"name": "eth0", "ifindex": 3}, {"name": "eth1"}, {"name": "eth2", "ifindex": 4}]})",
+         "devices[2]: ifindex 4 is \"eth1\"'s"},
+        {R"({"devices": [{"name": "eth0"}, {"name": "eth1"}], "timeline": [
+              {"at": 5, "remove": "eth0"}, {"at": 5, "add": {"name": "eth2", "ifindex": 3}}]})",
+         "timeline[1].add: ifindex 3 is \"eth1\"'s"},
         {R"({"failures": [{"call": "net_device_frobnicate"}]})",
          "failures[0].call: no call \"net_device_frobnicate\" that can fail"},
         {R"({"failures": [{"call": "net_device_free"}]})",

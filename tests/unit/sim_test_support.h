@@ -2,9 +2,10 @@
 // What the simulator's own tests share: a fixture that starts and ends each
 // test with a reset simulator, fresh handles of its devices, a recorder of
 // every notification of a device, a handler that counts, scenario files and
-// a main-loop runner. The system's tests use sim_fixture.h instead, whose
-// fixture also captures the log, holds its handles to the end and fails a
-// test that leaves a problem: the simulator's tests make problems on purpose.
+// a main-loop runner. The system's tests use system_fixture.h instead,
+// whose fixture (SystemTest) also captures the log, holds its handles to the
+// end and fails a test that leaves a problem: the simulator's tests make
+// problems on purpose.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -3,8 +3,12 @@
 // what it leaves out, its verdict and the calls of the done callback.
 #include "tracker/evaluation.h"
 #include "tracker_fixture.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 using netd_sim::Device;
 using netd_sim::Failure;
@@ -16,11 +20,6 @@ struct EvaluationCase {
     Lines events;
     int done_calls;
 };
-
-void PrintTo(const EvaluationCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 class EvaluationTest : public TrackerTest, public ::testing::WithParamInterface<EvaluationCase> {};
 

@@ -9,7 +9,7 @@
 
 #include "log/log.h"
 #include "netd/netd_values.h"
-#include "sim_fixture.h"
+#include "system_fixture.h"
 #include "tracker/device_record.h"
 #include "tracker/tracker.h"
 
@@ -36,6 +36,14 @@ inline netd_sim::Device waiting_for_lease(const char *name)
 {
     netd_sim::Device device = ready(name);
     device.ipv4_config_mode = NETD_IPV4_CONFIG_DHCP;
+    return device;
+}
+
+// Ready, but a member of br0: never taken into tracking.
+inline netd_sim::Device bridge_member(const char *name)
+{
+    netd_sim::Device device = ready(name);
+    device.bridge = "br0";
     return device;
 }
 
@@ -90,18 +98,18 @@ inline const Lines COMPLETE_RELEASE = {
 };
 
 // Debug output on; the tracker stopped after each test.
-class TrackerTest : public SimTest {
+class TrackerTest : public SystemTest {
   protected:
     void SetUp() override
     {
-        SimTest::SetUp();
+        SystemTest::SetUp();
         log_enable_debug();
         done_calls = 0;
     }
     void TearDown() override
     {
         online_tracker_stop();
-        SimTest::TearDown();
+        SystemTest::TearDown();
     }
 
     void start(const std::vector<netd_sim::Device> &devices)

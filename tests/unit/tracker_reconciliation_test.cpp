@@ -6,8 +6,12 @@
 
 #include "tracker/reconciliation.h"
 #include "tracker_fixture.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 using netd_sim::Device;
 using netd_sim::Failure;
@@ -20,11 +24,6 @@ struct ChainCase {
     std::string step;
     Lines messages;
 };
-
-void PrintTo(const ChainCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 // What a record whose chain failed at step releases: the subscription of
 // every step before it, in the order of a complete record's release, then
@@ -63,12 +62,10 @@ TEST_P(ChainTest, FailureReleasesWhatWasMade)
     Lines releases = releases_before(step);
     expected.insert(expected.end(), releases.begin(), releases.end());
 
-    Device member = ready("wlan0");
-    member.bridge = "br0";
     Failure failure = GetParam().failure;
     failure.device = "eth0";
     netd_sim::fail(failure);
-    start({member, ready("eth0")});
+    start({bridge_member("wlan0"), ready("eth0")});
 
     Lines all = events();
     auto from = std::find(all.begin(), all.end(), step);
@@ -186,7 +183,7 @@ TEST_F(TrackerTest, NullArrayCountsAsEmpty)
     netd_sim::flush();
     netd_sim::fail({.call = "net_device_switching_get_active_devices", .code = 0});
     clear_events();
-    netd_sim::notify_active_devices(0);
+    netd_sim::add_device(ready("eth1"));
     netd_sim::flush();
     EXPECT_EQ(tracked(), Lines{});
     EXPECT_EQ(verdicts(), Lines{"I Network is not yet online"});
@@ -207,26 +204,24 @@ TEST_F(TrackerTest, RemovedDeviceReleasedAndAddedBack)
     EXPECT_EQ(verdicts(), (Lines{"I Network is online", "I Network is not yet online"}));
 }
 
+// A faulty service's array that holds two handles of one device.
 TEST_F(TrackerTest, TwoHandlesOfOneDevice)
 {
-    Device alias = ready("eth0-alias");
-    start({ready("eth0")});
-    alias.ifindex = netd_sim::find("eth0")->ifindex;
-    online_tracker_stop();
-    netd_sim::add_device(alias);
-    clear_events();
-    ASSERT_EQ(online_tracker_start(count_done), 1);
+    Device twice = ready("eth0");
+    twice.listed_twice = true;
+    start({twice});
     EXPECT_EQ(tracked(), Lines{"eth0"});
-    // The second handle is released without a message.
+    // The second handle is released without a message, after the record's
+    // device is read first and the new handle second.
     Lines all = events();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "free(eth0-alias)"), 1);
-    EXPECT_EQ(lines_with({"eth0-alias"}), Lines{});
-    // The record's device is read first, the new handle second.
-    auto from = std::find(all.begin(), all.end(), "get_part_of_bridge(eth0-alias)");
-    ASSERT_NE(from, all.end());
-    EXPECT_EQ(Lines(from, from + 5),
-              (Lines{"get_part_of_bridge(eth0-alias)", "get_type(eth0-alias)", "get_ifindex(eth0)",
-                     "get_ifindex(eth0-alias)", "free(eth0-alias)"}));
+    auto chain_end = std::find(all.begin(), all.end(), CHAIN_SUBSCRIPTIONS.back());
+    ASSERT_NE(chain_end, all.end());
+    auto second = std::find(chain_end, all.end(), "get_part_of_bridge(eth0)");
+    ASSERT_NE(second, all.end());
+    EXPECT_EQ(Lines(second, all.end()), (Lines{"get_part_of_bridge(eth0)", "get_type(eth0)",
+                                               "get_ifindex(eth0)", "get_ifindex(eth0)", "free(eth0)"}));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "free(eth0)"), 1);
+    EXPECT_EQ(log_lines(), (Lines{"I [eth0] IPv4 online", "I [eth0] IPv6 online"}));
 }
 
 // Every record is compared with the array before any is released; each
@@ -235,10 +230,11 @@ TEST_F(TrackerTest, StaleRemovalComparesAllThenReleasesInOrder)
 {
     start({ready("eth0"), ready("eth1"), ready("eth2")});
     netd_sim::flush();
-    netd_sim::find("eth0")->active = false;
-    netd_sim::find("eth2")->active = false;
     clear_events();
-    on_active_devices_changed(0, nullptr);
+    netd_sim::change("eth0", [](Device &d) { d.active = false; });
+    netd_sim::change("eth2", [](Device &d) { d.active = false; });
+    // The first of the two notifications, which finds both gone.
+    g_main_context_iteration(nullptr, FALSE);
     Lines release_eth2 = COMPLETE_RELEASE;
     for (std::string &call : release_eth2)
         call.replace(call.find("eth0"), 4, "eth2");
@@ -259,10 +255,11 @@ TEST_F(TrackerTest, StaleRemovalComparesAllThenReleasesInOrder)
 
 TEST_F(TrackerTest, ComparisonWalkStopsAtFirstMatch)
 {
-    start({ready("eth0"), ready("eth1")});
+    start({ready("eth0"), ready("eth1"), bridge_member("wlan0")});
     netd_sim::flush();
     clear_events();
-    on_active_devices_changed(0, nullptr);
+    netd_sim::remove_device("wlan0");
+    netd_sim::flush();
     Lines all = events();
     auto stale_end = std::find(all.begin(), all.end(), "get_part_of_bridge(eth0)");
     // eth0 matches the first element; eth1 is compared with both.
@@ -280,7 +277,7 @@ TEST_F(TrackerTest, FailedReadKeepsRecords)
     DeviceRecord *kept = record(0);
     netd_sim::fail({.call = "net_device_switching_get_active_devices", .code = -2, .leave_output = true});
     clear_events();
-    netd_sim::notify_active_devices(0);
+    netd_sim::add_device(ready("eth1"));
     netd_sim::flush();
     EXPECT_EQ(events(), (Lines{"switching_get_active_devices()", "E Could not read active_devices (-2)"}));
     EXPECT_EQ(record(0), kept);
@@ -288,11 +285,11 @@ TEST_F(TrackerTest, FailedReadKeepsRecords)
 
 TEST_F(TrackerTest, TrackedDeviceKeepsRecordAndReleasesFreshHandle)
 {
-    start({ready("eth0")});
+    start({ready("eth0"), bridge_member("wlan0")});
     netd_sim::flush();
     DeviceRecord *kept = record(0);
     clear_events();
-    netd_sim::notify_active_devices(0);
+    netd_sim::remove_device("wlan0");
     netd_sim::flush();
     EXPECT_EQ(record(0), kept);
     EXPECT_EQ(events(),
@@ -308,15 +305,11 @@ struct SkipCase {
     std::string line;
 };
 
-void PrintTo(const SkipCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
-
 class SkipTest : public TrackerTest, public ::testing::WithParamInterface<SkipCase> {};
 
 // A device that is already tracked stays tracked when it becomes a bridge
-// member or switch port; a new one is never taken.
+// member or switch port; a new one is never taken. The service notifies
+// both: the new device, and the tracked one's new bridge or type.
 TEST_P(SkipTest, SkippedAfterItsMessage)
 {
     start({ready("eth0")});
@@ -324,12 +317,11 @@ TEST_P(SkipTest, SkippedAfterItsMessage)
     DeviceRecord *kept = record(0);
     Device fresh = ready("eth1");
     GetParam().edit(fresh);
+    clear_events();
     netd_sim::add_device(fresh);
     netd_sim::change("eth0", GetParam().edit);
     for (Failure failure : GetParam().failures)
         netd_sim::fail(failure);
-    clear_events();
-    netd_sim::notify_active_devices(0);
     netd_sim::flush();
     EXPECT_EQ(tracked(), Lines{"eth0"});
     EXPECT_EQ(record(0), kept);

@@ -3,8 +3,12 @@
 // evaluation they schedule when a device has just become ready on both families.
 #include "tracker/evaluation.h"
 #include "tracker_fixture.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 using netd_sim::Device;
 
@@ -16,11 +20,6 @@ struct HandlerCase {
     uint8_t ipv4_online;
     uint8_t ipv6_online;
 };
-
-void PrintTo(const HandlerCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 class HandlerTest : public TrackerTest, public ::testing::WithParamInterface<HandlerCase> {};
 
@@ -42,6 +41,20 @@ void give_lease()
     netd_sim::change("eth0", [](Device &d) {
         d.ipv4_addresses = {{.address = "198.51.100.7", .origin = NETD_ORIGIN_DHCP}};
     });
+}
+
+// IPv6 static, its one configured address missing.
+netd_sim::Device waiting_for_static_ipv6(netd_sim::Device device)
+{
+    device.ipv6_config_mode = NETD_IPV6_CONFIG_STATIC;
+    device.ipv6_static = {"2001:db8::9"};
+    return device;
+}
+
+netd_sim::Device carrier_down(netd_sim::Device device)
+{
+    device.lowerstate = NETD_LOWER_STATE_DOWN;
+    return device;
 }
 
 const HandlerCase handler_cases[] = {
@@ -73,13 +86,13 @@ const HandlerCase handler_cases[] = {
      {},
      0,
      1},
-    // The second notification finds the verdict already 1.
+    // The second address's notification finds the verdict already 1.
     {"repeat_after_rise",
      waiting_for_lease("eth0"),
      [] {
          give_lease();
          netd_sim::flush();
-         netd_sim::notify_ipv4_address("eth0", 0);
+         netd_sim::change("eth0", [](Device &d) { d.ipv4_addresses.push_back({.address = "198.51.100.8"}); });
      },
      {"I [eth0] is now online (IPv4 went online)", "I Network is online"},
      1,
@@ -126,18 +139,22 @@ const HandlerCase handler_cases[] = {
      {"I [eth0] is now online (IPv4 went online)", "I Network is online"},
      1,
      1},
-    {"ipv6_config_event",
+    {"ipv6_disabled_by_config_event",
      no_ipv6_link_local(ready("eth0")),
-     [] {
-         netd_sim::find("eth0")->ipv6_enabled = NETD_DISABLED;
-         netd_sim::notify_ipv6_event("eth0", NETD_IPV6_EVENT_STATIC_CONFIGS);
-     },
+     [] { netd_sim::change("eth0", [](Device &d) { d.ipv6_enabled = NETD_DISABLED; }); },
+     {"I [eth0] is now online (IPv6 went online)", "I Network is online"},
+     1,
+     1},
+    // Whatever the event id, the check runs again.
+    {"ipv6_mode_changed_by_config_event",
+     waiting_for_static_ipv6(ready("eth0")),
+     [] { netd_sim::change("eth0", [](Device &d) { d.ipv6_config_mode = NETD_IPV6_CONFIG_LINK_LOCAL; }); },
      {"I [eth0] is now online (IPv6 went online)", "I Network is online"},
      1,
      1},
     {"device_event_schedules_evaluation",
-     ready("eth0"),
-     [] { netd_sim::notify_device_event("eth0", 0); },
+     carrier_down(ready("eth0")),
+     [] { netd_sim::change("eth0", [](Device &d) { d.lowerstate = NETD_LOWER_STATE_UP; }); },
      {"I Network is online"},
      1,
      1},

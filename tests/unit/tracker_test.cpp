@@ -73,9 +73,9 @@ TEST_F(TrackerTest, FailedFirstReadStillStartsAndLaterReconciles)
     EXPECT_EQ(tracked(), Lines{});
     netd_sim::flush();
     EXPECT_EQ(verdicts(), Lines{}); // nothing scheduled
-    netd_sim::notify_active_devices(0);
+    netd_sim::add_device(ready("eth1"));
     netd_sim::flush();
-    EXPECT_EQ(tracked(), Lines{"eth0"});
+    EXPECT_EQ(tracked(), (Lines{"eth0", "eth1"}));
     EXPECT_EQ(verdicts(), Lines{"I Network is online"});
     EXPECT_EQ(done_calls, 1);
 }

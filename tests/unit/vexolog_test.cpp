@@ -27,8 +27,12 @@
 #include "log/error_level.h"
 #include "output_room.h"
 #include "vexolog.h"
+#include "named_rows.h"
 
 namespace {
+
+using named_rows::PrintTo;
+using named_rows::RowName;
 
 const std::string DROPPED_1 = "1 log line dropped: standard output did not take it in time\n";
 
@@ -176,13 +180,6 @@ Channel make_file()
     return {in, out};
 }
 
-struct RowName {
-    template <typename Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
-    {
-        return row.param.name;
-    }
-};
-
 // --- what each kind of standard output gets ---------------------------------
 
 struct DestinationCase {
@@ -191,11 +188,6 @@ struct DestinationCase {
     bool journal; // JOURNAL_STREAM names the descriptor
     std::string text;
 };
-
-void PrintTo(const DestinationCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 class Destination : public ::testing::TestWithParam<DestinationCase> {};
 
@@ -252,11 +244,6 @@ struct BlockedCase {
     bool journal;
     bool reopen; // false: written through the shared descriptor itself, as without /proc
 };
-
-void PrintTo(const BlockedCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 class Blocked : public ::testing::TestWithParam<BlockedCase> {};
 
@@ -521,11 +508,6 @@ struct ExitCase {
     bool reads_on = false; // it never stalls, only reads slowly
 };
 
-void PrintTo(const ExitCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
-
 class LastLines : public ::testing::TestWithParam<ExitCase> {};
 
 // A child logs 3000 lines, then the two that end a run, and exits while its
@@ -646,11 +628,6 @@ struct RoomCase {
     int size;                // the pipe's size or the socket's send buffer
     bool concurrent = false; // read by another thread at any moment, not between the writes
 };
-
-void PrintTo(const RoomCase &row, std::ostream *os)
-{
-    *os << row.name;
-}
 
 class Room : public ::testing::TestWithParam<RoomCase> {};
 

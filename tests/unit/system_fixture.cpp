@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The simulator fixture shared by the unit tests.
-#include "sim_fixture.h"
+// The fixture of the system's tests over the simulator.
+#include "system_fixture.h"
 
 #include <glib.h>
 
@@ -15,7 +15,7 @@ void capture_log(const gchar *, GLogLevelFlags level, const gchar *message, gpoi
     int bits = 0;
     static_assert(sizeof bits == sizeof level);
     std::memcpy(&bits, &level, sizeof bits);
-    static_cast<SimTest *>(user_data)->on_log(bits, message);
+    static_cast<SystemTest *>(user_data)->on_log(bits, message);
 }
 
 std::string level_tag(int glib_level)
@@ -34,13 +34,13 @@ std::string level_tag(int glib_level)
 
 } // namespace
 
-void SimTest::SetUp()
+void SystemTest::SetUp()
 {
     netd_sim::reset();
     g_log_set_default_handler(capture_log, this);
 }
 
-void SimTest::TearDown()
+void SystemTest::TearDown()
 {
     for (net_device_t device : held_)
         net_device_free(device);
@@ -55,14 +55,14 @@ void SimTest::TearDown()
     netd_sim::reset();
 }
 
-void SimTest::start_service()
+void SystemTest::start_service()
 {
     ASSERT_EQ(net_init(), 0);
     started_ = true;
     clear_events();
 }
 
-net_device_t SimTest::handle(const std::string &name)
+net_device_t SystemTest::handle(const std::string &name)
 {
     sync_journal();
     const netd_sim::Device *model = netd_sim::find(name);
@@ -88,7 +88,7 @@ net_device_t SimTest::handle(const std::string &name)
     return found;
 }
 
-void SimTest::sync_journal()
+void SystemTest::sync_journal()
 {
     const std::vector<std::string> &journal = netd_sim::journal();
     for (; journal_seen_ < journal.size(); journal_seen_++) {
@@ -100,7 +100,7 @@ void SimTest::sync_journal()
     }
 }
 
-void SimTest::on_log(int glib_level, const char *text)
+void SystemTest::on_log(int glib_level, const char *text)
 {
     sync_journal();
     std::string line = level_tag(glib_level) + (text != nullptr ? text : "");
@@ -108,18 +108,18 @@ void SimTest::on_log(int glib_level, const char *text)
     logs_.push_back(line);
 }
 
-std::vector<std::string> SimTest::events()
+std::vector<std::string> SystemTest::events()
 {
     sync_journal();
     return events_;
 }
 
-std::vector<std::string> SimTest::log_lines()
+std::vector<std::string> SystemTest::log_lines()
 {
     return logs_;
 }
 
-void SimTest::clear_events()
+void SystemTest::clear_events()
 {
     sync_journal();
     events_.clear();

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A test fixture over the simulated service: it captures every log line
-// the system emits, interleaved with the service calls made around it, and
-// checks the simulator's accounting after each test.
+// The fixture of the system's tests over the simulated service: it captures
+// every log line the system emits, interleaved with the service calls made
+// around it, and checks the simulator's accounting after each test. (The
+// simulator's own tests have theirs, SimTest, in sim_test_support.h.)
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include "netd/netd.h"
 #include "netd_sim.h"
 
-class SimTest : public ::testing::Test {
+class SystemTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -47,12 +48,4 @@ class SimTest : public ::testing::Test {
     size_t journal_seen_ = 0;
     std::vector<net_device_t> held_;
     bool started_ = false;
-};
-
-// Names a parameterised test after its row's name field.
-struct RowName {
-    template <typename Row> std::string operator()(const ::testing::TestParamInfo<Row> &row) const
-    {
-        return row.param.name;
-    }
 };
