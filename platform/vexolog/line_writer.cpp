@@ -93,15 +93,30 @@ bool wait_writable(int64_t deadline, int64_t *waited)
     }
 }
 
+// Until the output may have room for a write that leaves the room kept for
+// the last lines: poll() says when it takes anything, which may be before
+// that (a free slot of a pipe, the last one), so then it is looked at again
+// every millisecond. False at the deadline.
+bool wait_for_room(int64_t deadline, int64_t *waited)
+{
+    if (!wait_writable(deadline, waited))
+        return false;
+    int64_t now = g_get_monotonic_time();
+    if (now >= deadline)
+        return false;
+    g_usleep(static_cast<gulong>(std::min<int64_t>(1000, deadline - now)));
+    *waited += g_get_monotonic_time() - now;
+    return true;
+}
+
 // Writes what out_fd takes of data before the deadline; the bytes written.
 // With keep_room, a write never takes the room kept for the last lines: a
-// piece that would waits for the reader once, then is left; only a line too
+// piece that would waits for the reader until the deadline; only a line too
 // long to go in whole even then is written in pieces.
 size_t put(const char *data, size_t length, int64_t deadline, int64_t *waited, bool keep_room)
 {
     size_t done = 0;
     bool must_wait = out_needs_poll;
-    bool waited_for_room = false;
     failed = false;
     while (done < length) {
         if (must_wait && !wait_writable(deadline, waited))
@@ -112,10 +127,9 @@ size_t put(const char *data, size_t length, int64_t deadline, int64_t *waited, b
         if (keep_room) {
             OutputRoom room = output_room(chunk);
             if (room.now < chunk && (chunk <= room.most || room.now == 0)) {
-                if (waited_for_room || g_get_monotonic_time() >= deadline)
+                if (!wait_for_room(deadline, waited))
                     return done;
-                waited_for_room = true;
-                must_wait = true;
+                must_wait = false;
                 continue;
             }
             chunk = std::min(chunk, room.now);
@@ -126,7 +140,6 @@ size_t put(const char *data, size_t length, int64_t deadline, int64_t *waited, b
             done += static_cast<size_t>(n);
             output_room_took(static_cast<size_t>(n));
             must_wait = out_needs_poll;
-            waited_for_room = false;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

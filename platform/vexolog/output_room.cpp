@@ -11,8 +11,10 @@
 // modelled as the kernel fills them, FIONREAD telling how much of them was
 // read and, just before a write, whether the pipe is empty. A reader that
 // empties the pipe between that look and the write leaves the end of the last
-// page unknown between two values; a write whose page the kernel could then
-// choose either way is not made, until the pipe is seen empty again.
+// page unknown between two values. A write that the kernel could then put
+// after that page's data or into a new page is taken as a new page whose data
+// ends at most at the page's end: never fewer pages, nor more room, than
+// the kernel's, until the pipe is seen empty again.
 //
 // A unix stream socket takes a send while its send queue (SIOCOUTQ: the true
 // size of every buffer in flight, overhead included) is below SO_SNDBUF; one
@@ -114,27 +116,22 @@ void sync_socket(void)
 }
 
 // The longest write up to want (and a page) that goes in and leaves
-// EXIT_RESERVE_BYTES free, whichever page the kernel gives it. After the last
-// page's data (up to the room there for certain), a slot must stay free or
-// that page must keep the room; in a new page (longer than the room there
-// could be), a slot must stay free or the new page must keep it. A length
-// in between may go either way, and is not written.
+// EXIT_RESERVE_BYTES free, whichever page the kernel gives it: after the
+// last page's data (up to the room there for certain), a slot must stay free
+// or that page must keep the room; in a new page, a slot must stay free or
+// the new page must keep it. A write that may go either way needs both.
 size_t pipe_room(size_t want)
 {
     size_t c = std::min(want, page_size);
     size_t free = slots - std::min(pages.size(), slots);
-    size_t split_max = free >= 2 ? page_size : free == 1 ? page_size - EXIT_RESERVE_BYTES : 0;
-    if (pages.empty() || !pages.back().mergeable)
-        return std::min(c, split_max);
-    const Page &last = pages.back();
-    size_t surely_fits = page_size - last.end;
-    size_t may_fit = page_size - last.end_low;
-    if (c > may_fit && split_max > may_fit)
-        return std::min(c, split_max);
-    size_t merge_max = free >= 1                           ? surely_fits
-                       : surely_fits >= EXIT_RESERVE_BYTES ? surely_fits - EXIT_RESERVE_BYTES
-                                                           : 0;
-    return std::min({c, merge_max, page_size - 1});
+    size_t surely_fits = pages.empty() || !pages.back().mergeable || pages.back().end >= page_size
+                             ? 0
+                             : page_size - pages.back().end;
+    if (free >= 2)
+        return c;
+    if (free == 1)
+        return std::min(c, std::max(surely_fits, page_size - EXIT_RESERVE_BYTES));
+    return std::min(c, surely_fits >= EXIT_RESERVE_BYTES ? surely_fits - EXIT_RESERVE_BYTES : 0);
 }
 
 OutputRoom measure(size_t want)
@@ -216,13 +213,21 @@ void output_room_took(size_t n)
     size_t first = n % page_size;
     size_t before = unread;
     bool merged = false;
-    if (first != 0 && !pages.empty() && pages.back().mergeable && pages.back().end + first <= page_size) {
+    bool mergeable = first != 0 && !pages.empty() && pages.back().mergeable;
+    if (mergeable && pages.back().end + first <= page_size) {
         pages.back().end += first;
         pages.back().end_low += first;
         pages.back().len += first;
         unread += first;
         n -= first;
         merged = true;
+    } else if (mergeable && pages.back().end_low + first <= page_size) {
+        // The kernel may have put it after the last page's data or into a
+        // new page: taken as a new page (a slot more, freed later), whose
+        // data ends at most where the page ends.
+        pages.push_back(Page{first, page_size, first, true});
+        unread += first;
+        n -= first;
     }
     while (n > 0) {
         size_t part = std::min(n, page_size);

@@ -670,11 +670,19 @@ TEST_P(Room, KeptForTheLastLinesWhateverTheReaderDoes)
         for (int step = 0; step < (GetParam().concurrent ? 4000 : 400); step++) {
             size_t length = 1 + random() % 300;
             OutputRoom room = output_room(length);
-            ASSERT_LE(room.now, length);
+            // No ASSERT while the reader runs: it must be stopped first.
+            if (room.now > length) {
+                ADD_FAILURE() << "room for " << room.now << " bytes of " << length;
+                break;
+            }
             if (room.now == length) {
                 ssize_t n = socket ? send(channel.in, bytes.data(), length, MSG_DONTWAIT)
                                    : write(channel.in, bytes.data(), length);
-                ASSERT_EQ(n, static_cast<ssize_t>(length)) << "round " << round << ", step " << step;
+                if (n != static_cast<ssize_t>(length)) {
+                    ADD_FAILURE() << "a write the room allowed was refused: round " << round << ", step "
+                                  << step;
+                    break;
+                }
                 output_room_took(length);
                 taken++;
             }
