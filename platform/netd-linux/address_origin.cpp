@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Origins by prefix, IFA_PROTO, flags and lifetime; usability by the DAD flags.
+// Origins by prefix, IFA_PROTO, flags and lifetime, and connman's record of
+// its lease; usability by the DAD flags.
 #include "address_origin.h"
 
 #include <linux/if_addr.h>
 #include <sys/socket.h>
 
+#include "connman_records.h"
 #include "netd/netd_values.h"
 
 namespace {
@@ -18,7 +20,7 @@ bool is_link_local(const AddressInfo &address)
 
 } // namespace
 
-int32_t address_origin(const AddressInfo &address)
+int32_t address_origin(const AddressInfo &address, const LinkInfo *link)
 {
     // The kernel marks its link-local addresses permanent: the prefix decides.
     if (is_link_local(address))
@@ -42,6 +44,11 @@ int32_t address_origin(const AddressInfo &address)
         return NETD_ORIGIN_STATIC;
     }
     if (address.valid_lifetime != LIFETIME_FOREVER)
+        return NETD_ORIGIN_DHCP;
+    // connman keeps its lease's timers itself and installs the address
+    // without a lifetime, as an administrator adds one by hand: only its
+    // record of the service on the link tells the two apart.
+    if (link != nullptr && connman_lease_recorded(*link, address))
         return NETD_ORIGIN_DHCP;
     return NETD_ORIGIN_STATIC;
 }

@@ -58,6 +58,16 @@ bool group_name(std::string_view line, std::string_view *name)
     return true;
 }
 
+// " (1 MiB)", " (64 KiB)": a limit as a reader knows it; "" for other sizes.
+std::string size_in_words(size_t bytes)
+{
+    if (bytes != 0 && bytes % (1024 * 1024) == 0)
+        return " (" + std::to_string(bytes / (1024 * 1024)) + " MiB)";
+    if (bytes != 0 && bytes % 1024 == 0)
+        return " (" + std::to_string(bytes / 1024) + " KiB)";
+    return "";
+}
+
 std::string line_problem(size_t number, std::string_view line, const std::string &reason)
 {
     return "line " + std::to_string(number) + ": \"" + config_printable(std::string(line)) + "\" " + reason;
@@ -65,7 +75,8 @@ std::string line_problem(size_t number, std::string_view line, const std::string
 
 } // namespace
 
-bool config_file_read(const std::string &path, std::string *text, bool *missing, std::string *reason)
+bool config_file_read(const std::string &path, std::string *text, bool *missing, std::string *reason,
+                      size_t max_bytes)
 {
     text->clear();
     *missing = false;
@@ -101,8 +112,8 @@ bool config_file_read(const std::string &path, std::string *text, bool *missing,
         *reason = "not a regular file";
         return false;
     }
-    std::string too_big = "larger than " + std::to_string(CONFIG_MAX_BYTES) + " bytes (1 MiB)";
-    if (static_cast<unsigned long long>(st.st_size) > CONFIG_MAX_BYTES) {
+    std::string too_big = "larger than " + std::to_string(max_bytes) + " bytes" + size_in_words(max_bytes);
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
         close(fd);
         *reason = too_big;
         return false;
@@ -111,8 +122,8 @@ bool config_file_read(const std::string &path, std::string *text, bool *missing,
     // In pieces, so that memory follows the file's size, not the limit's.
     text->reserve(static_cast<size_t>(st.st_size) + 1);
     char piece[4096];
-    while (text->size() <= CONFIG_MAX_BYTES) {
-        size_t want = std::min(sizeof(piece), CONFIG_MAX_BYTES + 1 - text->size());
+    while (text->size() <= max_bytes) {
+        size_t want = std::min(sizeof(piece), max_bytes + 1 - text->size());
         ssize_t n = read(fd, piece, want);
         if (n < 0 && errno == EINTR)
             continue;
@@ -128,7 +139,7 @@ bool config_file_read(const std::string &path, std::string *text, bool *missing,
         text->append(piece, static_cast<size_t>(n));
     }
     close(fd);
-    if (text->size() > CONFIG_MAX_BYTES) {
+    if (text->size() > max_bytes) {
         text->clear();
         *reason = too_big;
         return false;

@@ -15,9 +15,10 @@ constexpr size_t CONFIG_QUOTE_BYTES = 64;
 // Reads the whole file into *text. A file that does not exist sets *missing
 // and is no error; /dev/null reads as an empty file. A FIFO, another device
 // or a directory is refused without being opened; so is a file larger than
-// CONFIG_MAX_BYTES. On an error returns
-// false with the reason.
-bool config_file_read(const std::string &path, std::string *text, bool *missing, std::string *reason);
+// max_bytes. On an error returns false with the reason. (The service reads
+// connman's records the same way.)
+bool config_file_read(const std::string &path, std::string *text, bool *missing, std::string *reason,
+                      size_t max_bytes = CONFIG_MAX_BYTES);
 
 // What GKeyFile would merge, drop or cut silently: a NUL byte, a group given
 // twice, a key given twice in a group, a localized key ("key[locale]"); and

@@ -20,17 +20,24 @@ AddressKey key_of(const AddressInfo &address)
     return AddressKey{address.ifindex, address.family, address.bytes, address.prefix_length, address.peer};
 }
 
-// Whether two records of one address read the same through the service.
-// Unusable addresses are not reported at all, so they are all alike; the
-// remaining lifetime counts down by itself and is no change.
-bool reported_same(const AddressInfo &a, const AddressInfo &b)
+const LinkInfo *link_info(const Mirror &mirror, int32_t ifindex)
+{
+    const LinkRecord *link = mirror_link(mirror, ifindex);
+    return link != nullptr ? &link->info : nullptr;
+}
+
+// Whether two records of one address read the same through the service, a
+// on link_a as one mirror holds it, b on link_b. Unusable addresses are not
+// reported at all, so they are all alike; the remaining lifetime counts down
+// by itself and is no change.
+bool reported_same(const AddressInfo &a, const LinkInfo *link_a, const AddressInfo &b, const LinkInfo *link_b)
 {
     bool usable = address_is_usable(a);
     if (usable != address_is_usable(b))
         return false;
     if (!usable)
         return true;
-    return a.flags == b.flags && address_origin(a) == address_origin(b);
+    return a.flags == b.flags && address_origin(a, link_a) == address_origin(b, link_b);
 }
 
 void note(std::vector<MirrorChange> *changes, MirrorChange change)
@@ -45,6 +52,17 @@ uint64_t serial_of(const Mirror &mirror, int32_t ifindex)
     return link != nullptr ? link->serial : 0;
 }
 
+// Whether a link's usable IPv4 addresses read otherwise on its new record:
+// connman's records name a link by its hardware address.
+bool ipv4_origins_differ(const Mirror &mirror, const LinkInfo &before, const LinkInfo &after)
+{
+    for (const AddressRecord *address : mirror_addresses(mirror, before.ifindex, AF_INET)) {
+        if (address_origin(address->info, &before) != address_origin(address->info, &after))
+            return true;
+    }
+    return false;
+}
+
 void apply_new_link(Mirror *mirror, LinkInfo info, std::vector<MirrorChange> *changes)
 {
     auto it = mirror->links.find(info.ifindex);
@@ -56,6 +74,11 @@ void apply_new_link(Mirror *mirror, LinkInfo info, std::vector<MirrorChange> *ch
     }
     LinkRecord &record = it->second;
     mirror_link_changes(record.info, info, record.serial, changes);
+    // The addresses read otherwise only through connman's records, which
+    // name a link by its hardware address (the diff sees this in the
+    // addresses themselves).
+    if (record.info.address != info.address && ipv4_origins_differ(*mirror, record.info, info))
+        note(changes, {MirrorChange::What::ADDRESSES, record.info.ifindex, record.serial, AF_INET});
     record.info = std::move(info);
 }
 
@@ -111,7 +134,8 @@ void apply_new_address(Mirror *mirror, AddressInfo info, std::vector<MirrorChang
     if (it == mirror->addresses.end()) {
         if (address_is_usable(info))
             note(changes, change);
-    } else if (!reported_same(it->second.info, info)) {
+    } else if (const LinkInfo *link = link_info(*mirror, info.ifindex);
+               !reported_same(it->second.info, link, info, link)) {
         note(changes, change);
     }
     mirror->addresses[key] = AddressRecord{std::move(info), g_get_monotonic_time()};
@@ -140,13 +164,13 @@ usable_by_link(const Mirror &mirror)
     return out;
 }
 
-bool same_addresses(const std::vector<std::pair<AddressKey, const AddressInfo *>> &a,
-                    const std::vector<std::pair<AddressKey, const AddressInfo *>> &b)
+bool same_addresses(const std::vector<std::pair<AddressKey, const AddressInfo *>> &a, const LinkInfo *link_a,
+                    const std::vector<std::pair<AddressKey, const AddressInfo *>> &b, const LinkInfo *link_b)
 {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); i++) {
-        if (a[i].first != b[i].first || !reported_same(*a[i].second, *b[i].second))
+        if (a[i].first != b[i].first || !reported_same(*a[i].second, link_a, *b[i].second, link_b))
             return false;
     }
     return true;
@@ -232,7 +256,8 @@ void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> 
                                group.second});
             continue;
         }
-        if (same_addresses(had ? o->second : none, has ? n->second : none))
+        if (same_addresses(had ? o->second : none, link_info(before, group.first), has ? n->second : none,
+                           link_info(*after, group.first)))
             continue;
         uint64_t serial = serial_of(*after, group.first);
         if (serial == 0)

@@ -114,18 +114,19 @@ uint32_t remaining_lifetime(const AddressRecord &record)
                : record.info.valid_lifetime - static_cast<uint32_t>(elapsed);
 }
 
-// The entry of an address of the mirror; only IPv4 entries carry a lifetime.
-void fill(net_ipv4_address_t *entry, const AddressRecord &record)
+// The entry of an address of the mirror on its link; only IPv4 entries
+// carry a lifetime.
+void fill(net_ipv4_address_t *entry, const AddressRecord &record, const LinkInfo &link)
 {
     entry->prefix_length = record.info.prefix_length;
     entry->valid_lifetime = remaining_lifetime(record);
-    entry->origin = address_origin(record.info);
+    entry->origin = address_origin(record.info, &link);
 }
 
-void fill(net_ipv6_address_t *entry, const AddressRecord &record)
+void fill(net_ipv6_address_t *entry, const AddressRecord &record, const LinkInfo &link)
 {
     entry->prefix_length = record.info.prefix_length;
-    entry->origin = address_origin(record.info);
+    entry->origin = address_origin(record.info, &link);
 }
 
 // The entry of a static configuration; IPv6 ones are address entries.
@@ -146,11 +147,12 @@ template <typename Entry> int read_addresses(net_device_t device, int family, En
     if (int err = device_check(device, out); err != 0)
         return err;
     std::vector<const AddressRecord *> records;
-    if (const LinkRecord *link = device_link(device); link != nullptr)
+    const LinkRecord *link = device_link(device);
+    if (link != nullptr)
         records = mirror_addresses(service_mirror(), link->info.ifindex, family);
     ArrayBuilder<Entry> array(records, record_text);
     for (const AddressRecord *record : records)
-        fill(array.add(record->info.text), *record);
+        fill(array.add(record->info.text), *record, link->info);
     *out = array.array();
     return 0;
 }

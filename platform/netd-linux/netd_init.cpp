@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // net_init and net_deinit: the configuration read and checked, the socket
-// opened and dumped into the mirror, the receive path started; and all of it
-// dropped again.
+// opened and dumped into the mirror, the receive path started, connman's
+// records read; and all of it dropped again.
 #include <glib.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.h"
+#include "connman_records.h"
 #include "netd/netd.h"
 #include "netlink_socket.h"
 #include "notifications.h"
@@ -45,6 +46,7 @@ int net_init(void)
     }
     service_start(path, std::move(config), std::move(mirror));
     receive_start(result == DumpResult::INCONSISTENT);
+    connman_records_start();
     return 0;
 }
 
@@ -52,6 +54,7 @@ void net_deinit(void)
 {
     if (!service_running())
         return;
+    connman_records_stop();
     receive_stop();
     notifications_clear();
     netlink_close();

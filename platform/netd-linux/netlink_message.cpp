@@ -158,6 +158,9 @@ bool parse_link_message(const nlmsghdr *nlh, LinkInfo *out)
         hw != nullptr)
         link.hardware.assign(static_cast<const char *>(mnl_attr_get_payload(hw)),
                              mnl_attr_get_payload_len(hw));
+    if (const nlattr *current = attrs.tb[IFLA_ADDRESS]; current != nullptr)
+        link.address.assign(static_cast<const char *>(mnl_attr_get_payload(current)),
+                            mnl_attr_get_payload_len(current));
     if (attrs.tb[IFLA_CARRIER_CHANGES] != nullptr) {
         if (mnl_attr_validate(attrs.tb[IFLA_CARRIER_CHANGES], MNL_TYPE_U32) < 0)
             return false;

@@ -26,6 +26,7 @@ struct LinkInfo {
     std::string kind;             // IFLA_INFO_KIND, empty when the link has none
     std::string slave_kind;       // IFLA_INFO_SLAVE_KIND: the master's kind, empty without a master
     std::string hardware;         // IFLA_PERM_ADDRESS when given, else IFLA_ADDRESS; raw bytes
+    std::string address;          // IFLA_ADDRESS, the current hardware address; raw bytes
     uint32_t carrier_changes = 0; // IFLA_CARRIER_CHANGES, which only grows over a link's life
     KernelIpv6 ipv6 = KernelIpv6::NOT_GIVEN; // IFLA_AF_SPEC, AF_INET6, IFLA_INET6_CONF
 };

@@ -214,6 +214,8 @@ class Netns:
         self.dnsmasq = subprocess.Popen(ns + [
             "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
             "--bind-dynamic", "--interface=tap0", "--no-resolv", "--no-hosts",
+            # One client: the ping before an offer (3 s) would find no one.
+            "--no-ping",
             f"--pid-file={self.dir}/dnsmasq.pid", f"--dhcp-leasefile={self.dir}/leases",
             "--dhcp-range=198.51.100.50,198.51.100.99,255.255.255.0,10m",
             "--dhcp-range=2001:db8::100,2001:db8::1ff,slaac,64,10m",
@@ -598,6 +600,65 @@ def case_ifupdown(c, r):
                                  "SLAAC": usable_since(r, SLAAC, t[1])})
 
 
+def case_connman_stateful(c, r):
+    """connman sends no DHCPv6 Solicit on the managed flag: the wait times
+    out on IPv6 alone, its DHCPv4 lease counted."""
+    t = check_ordered(c, r, False)
+    if t:
+        msgs = messages(r)
+        c.expect("[eth0] IPv6 no stateful" in msgs, f"IPv6 was not found waiting for DHCPv6: {msgs}")
+        c.expect("[eth0] IPv4 online" in msgs, f"connman's lease was not counted: {msgs}")
+        c.expect(usable_since(r, LEASE6, t[1]) is None, "a DHCPv6 lease came after all")
+
+
+# The bound of the uplink drop-in, as the package ships it.
+with open(os.path.join(HERE, "..", "..", "packaging", "systemd", "uplink.conf.in")) as _f:
+    UPLINK_BOUND = float(re.search(r"udevadm wait --timeout=(\d+)", _f.read()).group(1))
+
+
+def uplink_times(c, r):
+    """When the unit began (the uplink wait), and when its main process began."""
+    u = r["units"].get("wait-online.service", {})
+    began, main = usec(u, "InactiveExitTimestampMonotonic"), usec(u, "ExecMainStartTimestampMonotonic")
+    c.expect(None not in (began, main), f"missing timestamps: unit {began}, main process {main}")
+    return began, main
+
+
+def case_late_uplink(c, r):
+    """The NIC's driver loads 8 s after network.target: the 10 s start once
+    udev has set the named uplink up, and the wait is online soon after its
+    addresses."""
+    t = check_ordered(c, r, True)
+    began, main = uplink_times(c, r)
+    nic = first_event(r, r"^\d+: eth0: ")
+    c.expect(nic is not None, "the NIC never appeared")
+    if t and None not in (began, main, nic):
+        c.figures["nic_after_unit"] = nic - began
+        c.figures["main_after_nic"] = main - nic
+        c.expect(nic - began >= 5, f"the NIC appeared {nic - began:.2f} s after the unit began: not late")
+        c.expect(main >= nic - MONITOR_LAG, f"the 10 s began at {main:.3f}, before the NIC at {nic:.3f}")
+        c.expect(main - nic <= 2 * SOON, f"the 10 s began {main - nic:.2f} s after the NIC appeared")
+        ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1])})
+
+
+def case_missing_uplink(c, r):
+    """A named uplink that never appears: udevadm gives up after its bound,
+    the wait runs its 10 s, status 0, and network-online.target is reached
+    within the bound plus the 10 s."""
+    check_ordered(c, r, False)
+    began, main = uplink_times(c, r)
+    online = usec(r["units"].get("network-online.target", {}), "ActiveEnterTimestampMonotonic")
+    if None not in (began, main, online):
+        c.figures["uplink_wait"] = main - began
+        c.figures["target_after_unit"] = online - began
+        c.expect(UPLINK_BOUND <= main - began <= UPLINK_BOUND + 2 * SOON,
+                 f"the uplink wait took {main - began:.2f} s, not its {UPLINK_BOUND:.0f} s")
+        c.expect(online - began <= UPLINK_BOUND + TIMEOUT + 3,
+                 f"network-online.target {online - began:.2f} s after the unit began")
+    c.expect(any("Timed out for waiting devices" in m for m in messages(r)),
+             f"udevadm did not say that it gave up: {messages(r)}")
+
+
 def case_no_ipv6(c, r):
     t = check_ordered(c, r, True)
     if t:
@@ -620,6 +681,19 @@ CASES = [
     {"name": "networkd-bond", "config": "nd-bond", "nics": 2, "check": case_bond},
     # A kernel booted without IPv6: no link has IPv6, which is no reason to wait.
     {"name": "kernel-without-ipv6", "config": "nd-dhcp-ll", "kernel": "ipv6.disable=1", "check": case_no_ipv6},
+    # dhcpcd and connman with their Debian defaults, on every wired link.
+    {"name": "dhcpcd-stateless", "config": "dc-stateless", "check": case_stateless},
+    {"name": "dhcpcd-stateful", "config": "dc-stateful", "tap": True, "check": case_stateful},
+    {"name": "dhcpcd-link-local", "config": "dc-link-local", "check": case_dhcp_ll},
+    {"name": "connman-stateless", "config": "cm-stateless", "check": case_stateless},
+    {"name": "connman-stateful", "config": "cm-stateful", "tap": True, "check": case_connman_stateful},
+    {"name": "connman-link-local", "config": "cm-link-local", "check": case_dhcp_ll},
+    # The uplink named with the package's drop-in; udev's coldplug does not
+    # load the NIC's driver (blacklisted), a unit of the guest does, late.
+    {"name": "late-uplink", "config": "nd-dhcp-ll", "check": case_late_uplink,
+     "kernel": "wo.late-nic=8 modprobe.blacklist=virtio_net wo.uplink=eth0"},
+    {"name": "missing-uplink", "config": "nd-dhcp-ll", "nics": 0, "kernel": "wo.uplink=wlan0",
+     "check": case_missing_uplink},
 ]
 
 

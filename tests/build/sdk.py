@@ -206,6 +206,7 @@ def linux_build(args, env, toolchain):
     command = "/usr/libexec/wait-online"
     expected = {command, f"{IMAGE_UNITDIR}/wait-online.service",
                 "/usr/share/doc/wait-online/examples/debug.conf",
+                "/usr/share/doc/wait-online/examples/uplink.conf",
                 "/usr/share/doc/wait-online/examples/interfaces.conf",
                 "/usr/share/man/man8/wait-online.8.gz", "/usr/share/man/man5/netd-interfaces.conf.5.gz"}
     texts, _ = check_image("linux", image, expected, args.work, command)
@@ -247,7 +248,8 @@ def device_build(args, name, env, configure):
     check_built(name, build)
     command = f"{libexec}/wait-online"
     expected = {command, f"{IMAGE_UNITDIR}/wait-online.service",
-                "/usr/share/doc/wait-online/examples/debug.conf", "/usr/share/man/man8/wait-online.8.gz"}
+                "/usr/share/doc/wait-online/examples/debug.conf",
+                "/usr/share/doc/wait-online/examples/uplink.conf", "/usr/share/man/man8/wait-online.8.gz"}
     texts, found = check_image(name, image, expected, args.work, command)
     page = texts.get("/usr/share/man/man8/wait-online.8.gz", "")
     if "device build" not in page:

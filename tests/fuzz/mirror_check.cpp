@@ -29,9 +29,10 @@ std::string change_text(const MirrorChange &change)
 Reported reported(const Mirror &mirror, int32_t ifindex, int family)
 {
     Reported out;
+    const LinkRecord *link = mirror_link(mirror, ifindex);
     for (const AddressRecord *r : mirror_addresses(mirror, ifindex, family))
         out.emplace_back(r->info.bytes, r->info.prefix_length, r->info.peer, r->info.flags,
-                         address_origin(r->info));
+                         address_origin(r->info, link != nullptr ? &link->info : nullptr));
     return out;
 }
 

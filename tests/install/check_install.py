@@ -6,7 +6,8 @@ One subcommand per ctest test:
   install install the build into a DESTDIR (the fixture of the next three)
   tree    the DESTDIR holds exactly the expected files
   unit    systemd-analyze verify on the installed unit: alone, enabled next to the
-          real targets, and with the debug drop-in; the unit has the wait-online shape
+          real targets, and with the debug and uplink drop-ins; the unit has the
+          wait-online shape
   man     both pages render without a warning and have a NAME line; the log lines and
           keys that they document exist in the sources
   config  the installed binary's service accepts every configuration that the page
@@ -38,6 +39,7 @@ COMMAND = "/usr/libexec/wait-online"
 # Where systemd's pkg-config file puts units on Debian 12.
 UNIT = "/lib/systemd/system/wait-online.service"
 DROP_IN = "/usr/share/doc/wait-online/examples/debug.conf"
+UPLINK_DROP_IN = "/usr/share/doc/wait-online/examples/uplink.conf"
 EXAMPLE_CONF = "/usr/share/doc/wait-online/examples/interfaces.conf"
 PAGE_8 = "/usr/share/man/man8/wait-online.8.gz"
 PAGE_5 = "/usr/share/man/man5/netd-interfaces.conf.5.gz"
@@ -50,6 +52,7 @@ INSTALLED_FILES = {
     COMMAND: "executable",
     UNIT: "text",
     DROP_IN: "text",
+    UPLINK_DROP_IN: "text",
     EXAMPLE_CONF: "text",
     PAGE_8: "gzip",
     PAGE_5: "gzip",
@@ -281,6 +284,40 @@ def check_unit(root):
         merged = exec_start(unit, os.path.join(drop_in_dir, "debug.conf"))
         if merged != [COMMAND + " -d"]:
             fail(f"with the debug drop-in, ExecStart= should be '{COMMAND} -d' alone, is {merged}")
+
+        shutil.copy(at(root, UPLINK_DROP_IN), drop_in_dir)
+        verify(scratch, [UNIT])
+        check_uplink_drop_in(unit, os.path.join(drop_in_dir, "uplink.conf"))
+
+
+def seconds(value):
+    """A systemd time span such as 45s, 1min 30s or a bare 45."""
+    units = {"": 1, "s": 1, "sec": 1, "min": 60, "m": 60}
+    parts = re.findall(r"(\d+)\s*([a-z]*)", value)
+    if not parts or any(u not in units for _, u in parts):
+        fail(f"cannot read the time span {value!r}")
+        return 0
+    return sum(int(n) * units[u] for n, u in parts)
+
+
+def check_uplink_drop_in(unit, drop_in):
+    """The uplink drop-in waits for the example's interface, lets the command
+    start after its bound whatever udevadm says, and raises the unit's start
+    guard by that bound, so that the guard never cuts the wait short."""
+    pre = [v for s, k, v in parse_unit(drop_in) if s == "Service" and k == "ExecStartPre"]
+    m = re.fullmatch(r"-udevadm wait --timeout=(\d+) /sys/class/net/eth0", pre[0]) if len(pre) == 1 else None
+    if not m:
+        fail(f"the uplink drop-in should have one ExecStartPre=-udevadm wait --timeout=N /sys/class/net/eth0, "
+             f"has {pre}")
+        return
+    guard = [v for s, k, v in parse_unit(unit) if s == "Service" and k == "TimeoutStartSec"]
+    raised = [v for s, k, v in parse_unit(drop_in) if s == "Service" and k == "TimeoutStartSec"]
+    if not guard or not raised:
+        fail(f"TimeoutStartSec= in the unit {guard} and in the uplink drop-in {raised}")
+        return
+    if seconds(raised[-1]) != seconds(guard[-1]) + int(m.group(1)):
+        fail(f"the uplink drop-in's TimeoutStartSec={raised[-1]} is not the unit's {guard[-1]} "
+             f"plus the {m.group(1)} s of udevadm wait")
 
 
 def cmd_unit(args):

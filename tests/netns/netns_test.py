@@ -465,6 +465,61 @@ def dhcpv6_case(client):
     return case
 
 
+def connman_service(lab, link):
+    """connman's name for the service on a wired link: its hardware address."""
+    mac = json.loads(lab.ip(lab.dev, "-j", "link", "show", "dev", link))[0]["address"]
+    return "ethernet_" + mac.replace(":", "") + "_cable"
+
+
+def connman_save(storage, service, method, last=None):
+    """A service's record as connman saves it: written beside, renamed in."""
+    folder = os.path.join(storage, service)
+    os.makedirs(folder, exist_ok=True)
+    text = f"[{service}]\nName=Wired\nAutoConnect=true\nIPv4.method={method}\n"
+    if last:
+        text += f"IPv4.DHCP.LastAddress={last}\n"
+    with open(os.path.join(folder, "settings.TMP123"), "w") as f:
+        f.write(text + "IPv6.method=auto\nIPv6.privacy=disabled\n")
+    os.rename(os.path.join(folder, "settings.TMP123"), os.path.join(folder, "settings"))
+
+
+def case_connman_lease(lab):
+    """connman installs its lease permanent, with brd, as an address added by
+    hand: its record of the link's service makes it the lease. vethd's record
+    is there at the start; vethl's is saved after the address, as connman
+    saves it, and names an earlier lease until then; vethh's address is added
+    by hand, under a manual record of its own and another link's stale lease
+    of that address, and stays static."""
+    storage = lab.path("connman")
+    os.makedirs(storage)
+    links = {"vethd": "198.51.100.15", "vethl": "198.51.100.16", "vethh": "198.51.100.17"}
+    for link in links:
+        lab.veth(link)
+    lab.up_ready(*links)
+    for link, address in links.items():
+        lab.ip(lab.dev, "addr", "add", f"{address}/24", "brd", "198.51.100.255", "dev", link)
+    connman_save(storage, connman_service(lab, "vethd"), "dhcp", links["vethd"])
+    connman_save(storage, connman_service(lab, "vethl"), "dhcp", "198.51.100.99")
+    connman_save(storage, connman_service(lab, "vethh"), "manual")
+    connman_save(storage, "ethernet_020000000001_cable", "dhcp", links["vethh"])
+
+    run = lab.wait_online("[veth*]\nipv4=dhcp\n", extra_env={"NETD_CONNMAN_STORAGE": storage})
+    for line in (r"^\[vethd\] IPv4 online$", r"^\[vethl\] IPv4 no DHCP$", r"^\[vethh\] IPv4 no DHCP$"):
+        check(run.wait_line(line, 5)[0] is not None, f"no line {line!r}", run)
+    time.sleep(0.3)
+    check(run.running(), "went on with vethl and vethh static", run)
+    saved = time.monotonic()
+    connman_save(storage, connman_service(lab, "vethl"), "dhcp", links["vethl"])
+    t, _ = run.wait_line(r"^\[vethl\] is now online \(IPv4 went online\)$", 3)
+    check(t is not None, "vethl's record, saved after its address, did not make it the lease", run)
+    check(run.started + t - saved < 1.0, f"vethl online {run.started + t - saved:.2f} s after its record", run)
+    time.sleep(0.3)
+    check(run.running() and "Network is online" not in run.texts(), "online with vethh's static address", run)
+    run.proc.send_signal(signal.SIGTERM)
+    expect_exit(run, 0, 5, "SIGTERM")
+    check(not any(l.startswith("[vethh] IPv4 online") for l in run.texts()), "vethh's address was a lease", run)
+
+
 STATIC_ROWS = [
     # (name, configuration, address present at the start, address added later, family)
     ("IPv4", "[vethd]\nipv4-addresses=198.51.100.10/24;198.51.100.11/24\n",
@@ -1250,6 +1305,7 @@ CASES = {
     "dhcpv6_dhclient": dhcpv6_case("dhclient"),
     "dhcpv6_networkd": dhcpv6_case("networkd"),
     "static": case_static,
+    "connman_lease": case_connman_lease,
     "ignored_links": case_ignored_links,
     "link_deleted": case_link_deleted,
     "bad_config": case_bad_config,

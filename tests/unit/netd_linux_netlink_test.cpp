@@ -8,6 +8,8 @@
 // A new capture: netd-linux-probe --capture prints what the kernel sends for
 // each command in this form (platform/netd-linux/README.md, "The probe").
 #include <arpa/inet.h>
+#include <glib.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
@@ -19,11 +21,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "address_origin.h"
+#include "connman_records.h"
 #include "device.h"
 #include "link_roles.h"
 #include "mirror.h"
@@ -437,7 +441,7 @@ TEST(NetdLinuxAddressMessage, CapturedMessagesDecodeToTheirValues)
         EXPECT_EQ(info.ifindex, 2);
         EXPECT_EQ(info.text, c.text);
         EXPECT_EQ(info.prefix_length, c.prefix_length);
-        EXPECT_EQ(address_origin(info), c.origin);
+        EXPECT_EQ(address_origin(info, nullptr), c.origin);
         EXPECT_EQ(address_is_usable(info), c.usable);
     }
 }
@@ -627,7 +631,7 @@ TEST(NetdLinuxAddressOrigin, ByPrefixProtocolAndLifetime)
         b.lifetime(c.lifetime);
         AddressInfo info;
         ASSERT_TRUE(parse_address_message(b.nlh, &info));
-        EXPECT_EQ(address_origin(info), c.origin);
+        EXPECT_EQ(address_origin(info, nullptr), c.origin);
         EXPECT_EQ(address_is_usable(info), c.usable);
     }
 }
@@ -1030,6 +1034,48 @@ TEST(NetdLinuxMirror, LifetimeRefreshIsNoChange)
     Builder deprecated = Builder::address(RTM_NEWADDR, AF_INET6, "2001:db8:1::2", 64, IFA_F_DEPRECATED);
     deprecated.proto(IFAPROT_KERNEL_RA).lifetime(20);
     EXPECT_EQ(apply(&m, deprecated.nlh).size(), 1u);
+}
+
+// connman names its record of a service for the link's hardware address: a
+// link whose address changes may hold its lease no longer, or hold one now.
+TEST(NetdLinuxMirror, HardwareAddressChangeReclassesByConnmansRecord)
+{
+    g_autofree char *storage = g_dir_make_tmp("netd-connman-XXXXXX", nullptr);
+    std::string service = std::string(storage) + "/ethernet_525400123456_cable";
+    ASSERT_EQ(g_mkdir(service.c_str(), 0700), 0);
+    ASSERT_TRUE(g_file_set_contents((service + "/settings").c_str(),
+                                    "[ethernet_525400123456_cable]\nIPv4.method=dhcp\n"
+                                    "IPv4.DHCP.LastAddress=198.51.100.15\n",
+                                    -1, nullptr));
+    setenv("NETD_CONNMAN_STORAGE", storage, 1);
+    connman_records_start();
+
+    Mirror m;
+    auto link = [](std::vector<uint8_t> mac) {
+        return Builder::link(RTM_NEWLINK, 2, "eth0", IFF_UP | IFF_LOWER_UP, nullptr, 0)
+            .hardware(IFLA_ADDRESS, mac);
+    };
+    const std::vector<uint8_t> named = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    const std::vector<uint8_t> other = {0x52, 0x54, 0x00, 0x12, 0x34, 0x99};
+    apply(&m, link(named).nlh);
+    apply(&m, Builder::address(RTM_NEWADDR, AF_INET, "198.51.100.15", 24, IFA_F_PERMANENT).nlh);
+    uint64_t serial = m.links.at(2).serial;
+    auto origin = [&m] {
+        return address_origin(mirror_addresses(m, 2, AF_INET)[0]->info, &m.links.at(2).info);
+    };
+    EXPECT_EQ(origin(), NETD_ORIGIN_DHCP);
+    EXPECT_EQ(apply(&m, link(other).nlh), (std::vector<MirrorChange>{{What::ADDRESSES, 2, serial, AF_INET}}));
+    EXPECT_EQ(origin(), NETD_ORIGIN_STATIC);
+    EXPECT_EQ(apply(&m, link(named).nlh), (std::vector<MirrorChange>{{What::ADDRESSES, 2, serial, AF_INET}}));
+    EXPECT_EQ(origin(), NETD_ORIGIN_DHCP);
+    // A link message that changes nothing re-classes nothing.
+    EXPECT_TRUE(apply(&m, link(named).nlh).empty());
+
+    connman_records_stop();
+    unsetenv("NETD_CONNMAN_STORAGE");
+    g_unlink((service + "/settings").c_str());
+    g_rmdir(service.c_str());
+    g_rmdir(storage);
 }
 
 TEST(NetdLinuxMirror, SameAddressWithTwoPrefixLengthsIsTwoAddresses)
