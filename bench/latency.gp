@@ -8,7 +8,7 @@ load datadir . "/plot-have.gp"
 
 file(figure, t) = sprintf("%s/plot-%s-%s.dat", datadir, figure, t)
 name(t) = t eq "networkd" ? "systemd-networkd-wait-online" : t eq "poll" ? "polling loop" : \
-    t eq "floor-glib" ? "GLib+libmnl floor" : t
+    t eq "floor-glib" ? "GLib+libmnl floor" : t eq "design" ? "design floor" : t
 # A panel without data says so instead of failing the whole plot.
 empty = "set xrange [1:2]; set yrange [0:1]; unset logscale; set label 1 'not measured' at graph 0.5,0.5 center; plot 2 notitle; unset label 1"
 

@@ -14,7 +14,12 @@
 # 4. a burst of 1000 addresses: perf samples (cpu-clock) from the trigger to
 #    the exit, by function;
 # 5. the reaction's phases from kernel tracepoints, wait-online against the
-#    floor: wake-up, work, process teardown, reaping.
+#    floor: wake-up, work, process teardown, reaping;
+# 6. a start with 1000 links online: instructions (callgrind) in the
+#    reconciliation's walk, in the Linux service outside it, and the rest,
+#    on a build without link-time optimisation (which would inline the
+#    service's calls into the tool and hide the boundary), and the total of
+#    the release binary beside it.
 # Runs after run.sh's build (build/release, build/bench/tools); no threshold.
 set -uo pipefail
 
@@ -171,6 +176,32 @@ for tool in "$WAIT_ONLINE" "$TOOLS/nlfloor"; do
         done' _ "$TOOLS" "$NS_X" "$ADDR" "$tool" "$WORK/tl.lines" 2>/dev/null
     perf script -i "$WORK/tl.data" -F pid,tid,time,event,trace 2>/dev/null >"$WORK/tl.txt"
     echo "- $(basename "$tool"): $(python3 "$BENCH/timeline.py" "$WORK/tl.lines" "$WORK/tl.txt")" >>"$REPORT"
+done
+
+say "6. a start with 1000 links online, by part"
+NOLTO=$ROOT/build/bench/no-lto
+cmake -S "$ROOT" -B "$NOLTO" -DCMAKE_BUILD_TYPE=MinSizeRel -DWAIT_ONLINE_TESTS=OFF -DWAIT_ONLINE_MANPAGES=OFF \
+    -DWAIT_ONLINE_LTO=OFF >/dev/null && cmake --build "$NOLTO" --target wait-online -j 6 >/dev/null ||
+    die "the build without link-time optimisation failed"
+{
+    echo
+    echo "## 6. A start with 1000 links online: instructions by part (callgrind, millions)"
+    echo
+    echo "The walk: devices_are_same and the ifindex reads it makes; the service: every call of netd.h"
+    echo "outside the walk (bench/service_share.py)."
+    echo
+    echo "| binary | total | walk | service outside the walk | of which subscriptions | net_init | net_deinit | the rest |"
+    echo "|---|---|---|---|---|---|---|---|"
+} >>"$REPORT"
+for bin in "$NOLTO/src/wait-online" "$WAIT_ONLINE"; do
+    "$TOOLS/spawn" -n "/run/netns/$NS_S" -T 120 -- valgrind --tool=callgrind \
+        --callgrind-out-file="$WORK/scale.cg" "$bin" >/dev/null
+    if [ "$bin" = "$WAIT_ONLINE" ]; then
+        total=$(callgrind_annotate "$WORK/scale.cg" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+        echo "| release (LTO) | $(python3 -c "print(f'{$total / 1e6:.1f}')") | | | | | | |" >>"$REPORT"
+    else
+        echo "| without LTO $(python3 "$BENCH/service_share.py" "$WORK/scale.cg")" >>"$REPORT"
+    fi
 done
 
 say "wrote $REPORT"

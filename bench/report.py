@@ -12,16 +12,22 @@ import pathlib
 import statistics
 import sys
 
-TOOLS = ["wait-online", "networkd", "poll", "floor", "floor-glib"]
-PEERS = ["networkd", "poll", "floor", "floor-glib"]
+TOOLS = ["wait-online", "networkd", "poll", "floor", "floor-glib", "design"]
+PEERS = ["networkd", "poll", "floor", "floor-glib", "design"]
 NAMES = {
     "wait-online": "wait-online",
     "networkd": "systemd-networkd-wait-online",
     "poll": "polling loop",
     "floor": "floor",
     "floor-glib": "GLib+libmnl floor",
+    "design": "design floor",
+    "design-unspec": "design floor, one AF_UNSPEC address dump",
 }
-SHORT = {"networkd": "networkd", "poll": "polling", "floor": "floor", "floor-glib": "GLib floor"}
+SHORT = {"networkd": "networkd", "poll": "polling", "floor": "floor", "floor-glib": "GLib floor",
+         "design": "design floor"}
+# The RTNL figure's tools, and its two conditions.
+RTNL_TOOLS = ["wait-online", "design", "design-unspec"]
+RTNL_FIGURES = [("rtnl-free", "RTNL free"), ("rtnl-busy", "RTNL busy")]
 # systemd-networkd-wait-online's figures from an earlier measurement (2026-12-22),
 # quoted beside the goals for comparison; not this run's.
 EARLIER_PEER = {"reaction": 2.1, "idle_cpu_5s": 5.9, "idle_cs_5s": 7, "poll_cpu_5s": 268, "rss_mb": 7.3}
@@ -32,16 +38,20 @@ def parse_line(line):
 
 
 def load_runs(raw):
-    """The figures of the runs that counted; the runs that failed (ok 0) and
-    those too quick for the monitor (ok 2), counted by figure, tool and count."""
+    """The figures of the runs that counted, and their CPU time (ms, user and
+    system, from rusage), each by figure, tool and count; the same by run
+    number, for the pairs of one round; the runs that failed (ok 0) and those
+    too quick for the monitor (ok 2), counted by figure, tool and count."""
     runs = {}
+    cpu = {}
+    by_run = {}
     failed = {}
     outran = {}
     path = raw / "runs.tsv"
     if not path.exists():
-        return runs, failed, outran
+        return runs, cpu, by_run, failed, outran
     for row in path.read_text().splitlines():
-        figure, tool, count, _run, ok, line = row.split("\t", 5)
+        figure, tool, count, run, ok, line = row.split("\t", 5)
         key = (figure, tool, int(count))
         if ok != "1":
             into = outran if ok == "2" else failed
@@ -52,13 +62,17 @@ def load_runs(raw):
             ms = (v["exit"] - v["notice"]) / 1e6
         else:
             ms = (v["exit"] - v["exec"]) / 1e6
+        cpu_ms = (v["utime"] + v["stime"]) / 1e3
         runs.setdefault(key, []).append(ms)
-    return runs, failed, outran
+        cpu.setdefault(key, []).append(cpu_ms)
+        by_run.setdefault(key, {})[int(run)] = {"ms": ms, "cpu": cpu_ms}
+    return runs, cpu, by_run, failed, outran
 
 
 def load_idle(raw):
-    """Per tool: CPU ms and context switches (perf stat), peak RSS KiB (time), wall s."""
-    idle = {t: {"cpu": [], "cs": [], "rss": [], "wall": []} for t in TOOLS}
+    """Per tool: CPU ms and context switches (perf stat), peak RSS KiB (time),
+    wall s; and the same by run number (idle[tool]["by_run"][metric][run])."""
+    idle = {t: {"cpu": [], "cs": [], "rss": [], "wall": [], "by_run": {"cpu": {}, "cs": {}, "rss": {}}} for t in TOOLS}
     d = raw / "idle"
     if not d.is_dir():
         return idle
@@ -66,20 +80,27 @@ def load_idle(raw):
         parts = f.name.split(".")
         if len(parts) != 3 or parts[0] not in idle:
             continue
-        tool, kind, _run = parts
+        tool, kind, run = parts
+        if not run.isdigit():
+            continue
+
+        def add(metric, value, tool=tool, run=int(run)):
+            idle[tool][metric].append(value)
+            idle[tool]["by_run"][metric][run] = value
+
         if kind == "perf":
             for line in f.read_text().splitlines():
                 cols = line.split(",")
                 if len(cols) < 3 or not cols[0].replace(".", "").isdigit():
                     continue
                 if cols[2].startswith("task-clock"):
-                    idle[tool]["cpu"].append(float(cols[0]))
+                    add("cpu", float(cols[0]))
                 elif cols[2].startswith("context-switches"):
-                    idle[tool]["cs"].append(float(cols[0]))
+                    add("cs", float(cols[0]))
         elif kind == "time":
             text = f.read_text().split()
             if text and text[-1].isdigit():
-                idle[tool]["rss"].append(int(text[-1]))
+                add("rss", int(text[-1]))
     for f in d.glob("*.perf.*.spawn"):
         tool = f.name.split(".")[0]
         v = parse_line(f.read_text())
@@ -160,52 +181,147 @@ def overlap(a, b):
     return min(a) <= max(b) and min(b) <= max(a)
 
 
-def floors_section(md, r, idle, counts):
-    """The two floors and wait-online side by side: what the libraries cost
-    (GLib+libmnl floor − bare floor) and what the tool adds (wait-online −
-    GLib+libmnl floor), as differences of medians, with whether the runs'
-    ranges overlap."""
-    rows = [
-        ("1. Reaction (ms)", lambda t: r("reaction", t), 3),
-        ("2. Already online (ms)", lambda t: r("online", t), 2),
-        ("3. Idle CPU (ms)", lambda t: idle[t]["cpu"], 2),
-        ("3. Idle context switches", lambda t: idle[t]["cs"], 0),
-        ("3. Idle peak RSS (MiB)", lambda t: [k / 1024 for k in idle[t]["rss"]], 2),
-    ]
-    for n in counts:
-        rows.append((f"4. {n} {links(n)} online (ms)", lambda t, n=n: r("scale-online", t, n), 2))
-    for n in counts:
-        rows.append((f"4. {n} {links(n)} in one burst (ms)", lambda t, n=n: r("scale-burst", t, n), 2))
+def floors_section(md, rows):
+    """The three floors and wait-online side by side: what the libraries cost
+    (GLib+libmnl floor − bare floor), what the design prescribes (design floor
+    − GLib+libmnl floor) and what the tool adds (wait-online − design floor),
+    as differences of medians, with whether the runs' ranges overlap."""
     lines = []
     n_min = None
     for label, values_of, digits in rows:
-        bare, glib, ours = values_of("floor"), values_of("floor-glib"), values_of("wait-online")
-        if not (bare and glib and ours):
+        bare, glib, design, ours = (values_of(t) for t in ("floor", "floor-glib", "design", "wait-online"))
+        if not (bare and glib and design and ours):
             continue
-        mb, mg, mo = median(bare), median(glib), median(ours)
+        mb, mg, md_, mo = median(bare), median(glib), median(design), median(ours)
 
         def diff(hi, lo, a, b):
             return f"{hi - lo:+.{digits}f} ({'ranges overlap' if overlap(a, b) else 'apart'})"
 
-        n = "/".join(str(len(v)) for v in (bare, glib, ours))
-        n_min = min([len(bare), len(glib), len(ours)] + ([n_min] if n_min else []))
-        lines.append(f"| {label} | {n} | {fmt(mb, digits)} | {fmt(mg, digits)} | {fmt(mo, digits)} | "
-                     f"{diff(mg, mb, glib, bare)} | {diff(mo, mg, ours, glib)} |")
+        sets = (bare, glib, design, ours)
+        n = "/".join(str(len(v)) for v in sets)
+        n_min = min([len(v) for v in sets] + ([n_min] if n_min else []))
+        lines.append(f"| {label} | {n} | {fmt(mb, digits)} | {fmt(mg, digits)} | {fmt(md_, digits)} | {fmt(mo, digits)} | "
+                     f"{diff(mg, mb, glib, bare)} | {diff(md_, mg, design, glib)} | {diff(mo, md_, ours, design)} |")
     if not lines:
         return
     single = (" With a single run of each (a smoke run) no range can overlap unless the values are equal."
               if n_min == 1 else "")
-    md.append("### The two floors and wait-online")
+    md.append("### The three floors and wait-online")
     md.append("")
     md.append("Medians of the runs above; the differences are differences of medians, and say whether the "
               "min–max ranges of the two sets of runs overlap. The GLib+libmnl floor minus the floor is what "
-              "loading the libraries and running a main loop costs; wait-online minus the GLib+libmnl floor is "
-              "what the tool itself adds." + single)
+              "loading the libraries and running a main loop costs; the design floor minus the GLib+libmnl floor "
+              "is what the work that wait-online's design prescribes costs (signal sources and GLib's worker "
+              "thread, the configuration file, the link dump, the carrier check); wait-online minus the design "
+              "floor is what the tool's own structure adds." + single)
     md.append("")
-    md.append("| Figure | n (floor/GLib/ours) | floor | GLib+libmnl floor | wait-online | libraries: GLib floor − floor | tool: wait-online − GLib floor |")
-    md.append("|---|---|---|---|---|---|---|")
+    md.append("| Figure | n (floor/GLib/design/ours) | floor | GLib+libmnl floor | design floor | wait-online | "
+              "libraries: GLib floor − floor | design: design floor − GLib floor | tool: wait-online − design floor |")
+    md.append("|---|---|---|---|---|---|---|---|---|")
     md.extend(lines)
     md.append("")
+
+
+def paired(ours, peer):
+    """Per-round ratios ours/peer of the runs that both have, by run number."""
+    return [ours[k] / peer[k] for k in sorted(ours.keys() & peer.keys()) if peer[k] > 0]
+
+
+def quartiles(values):
+    q = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
+    return q[0], q[2]
+
+
+def design_section(md, rows):
+    """wait-online over the design floor, as a ratio of medians and as the
+    median of the ratios of the two runs of each round (the tools alternate
+    round by round, so a pair shares the machine's state), against 1.05."""
+    lines = []
+    for label, ours, design, goal_row in rows:
+        ratios = paired(ours, design)
+        if not ratios:
+            continue
+        of_medians = median(list(ours.values())) / median(list(design.values()))
+        mid = statistics.median(ratios)
+        lo, hi = quartiles(ratios)
+        verdict = ("met" if mid <= 1.05 else "**missed**") if goal_row else ""
+        lines.append(f"| {label} | {len(ratios)} | {of_medians:.2f}× | **{mid:.2f}×** ({lo:.2f}–{hi:.2f}) | {verdict} |")
+    if not lines:
+        return
+    md.append("### wait-online against the design floor")
+    md.append("")
+    md.append("The design floor (bench/tools/nlfloor_design.c) does the least that a waiter built as wait-online "
+              "is designed can do; the goal is wait-online within 1.05× of it on the reaction, the CPU time of an "
+              "already-online run and the idle CPU time. Paired: the median, and the quartiles, of the ratios of "
+              "wait-online's run to the design floor's run of the same round.")
+    md.append("")
+    md.append("| Figure | pairs | ratio of the medians | paired ratio: median (quartiles) | goal ≤ 1.05× |")
+    md.append("|---|---|---|---|---|")
+    md.extend(lines)
+    md.append("")
+
+
+def rtnl_section(md, raw, machine, r, rc):
+    """The start under a busy RTNL: wait-online and the design floor with
+    per-family address dumps, and the design floor with one AF_UNSPEC dump."""
+    lines = []
+    for figure, label in RTNL_FIGURES:
+        for what, values_of, digits in (("exec → exit (ms)", r, 2), ("CPU (ms)", rc, 2)):
+            cells = [cell(values_of(figure, t), digits) for t in RTNL_TOOLS]
+            if all(c == "not run" for c in cells):
+                continue
+            ours, per_family, unspec = (values_of(figure, t) for t in RTNL_TOOLS)
+            gain = (f"{median(unspec) - median(per_family):+.2f} "
+                    f"({'ranges overlap' if overlap(unspec, per_family) else 'apart'})"
+                    if unspec and per_family else "–")
+            lines.append(f"| {label}: already online, {what} | " + " | ".join(cells) + f" | {gain} |")
+    dumps = {}
+    for state in ("free", "busy"):
+        path = raw / f"rtnl-dumps-{state}.txt"
+        if path.exists():
+            for line in path.read_text().splitlines():
+                name, *fields = line.split()
+                dumps[(state, name)] = dict(f.split("=") for f in fields)
+    if not lines and not dumps:
+        return
+    md.append("## 2b. Start while RTNL is busy")
+    md.append("")
+    md.append(f"Each round: the three tools start with `wo0` already online while `nlchurn` (bench/tools/nlchurn.c), in a "
+              f"network namespace of its own, creates and deletes ifb links in {machine.get('rtnl threads', '?')} threads "
+              f"(each request waited for: RTNL is the kernel's one lock, whatever the namespace), then the three again "
+              f"once it has stopped. The load made {machine.get('rtnl cycles', '?')} links a second. The design floor "
+              "asks for the addresses of each family in turn, as the Linux service does (the kernel serves one "
+              "family's dump without RTNL); its AF_UNSPEC variant asks for every family at once (`rtnl_dump_all`, "
+              "under RTNL). The last column is the AF_UNSPEC variant's median minus the per-family one's.")
+    md.append("")
+    md.append("| Figure | " + " | ".join(NAMES[t] for t in RTNL_TOOLS) + " | AF_UNSPEC − per family |")
+    md.append("|---|---|---|---|---|")
+    md.extend(lines)
+    md.append("")
+    if dumps:
+        runs = (raw / "rtnl-dumps-runs.txt").read_text().strip() if (raw / "rtnl-dumps-runs.txt").exists() else "?"
+        md.append(f"The dumps alone (`nldump`, bench/tools/nldump.c, in `wo0`'s namespace): each timed from its request "
+                  f"to its NLMSG_DONE, {runs} of each, taking turns, with the same load and without it; µs.")
+        md.append("")
+        md.append("| Dump | RTNL free: p50 | p90 | p99 | max | RTNL busy: p50 | p90 | p99 | max |")
+        md.append("|---|---|---|---|---|---|---|---|---|")
+        for name, label in (("link", "links (RTM_GETLINK, AF_UNSPEC)"),
+                            ("unspec", "addresses, every family at once (AF_UNSPEC)"),
+                            ("family", "addresses, AF_INET then AF_INET6")):
+            cells = []
+            for state in ("free", "busy"):
+                d = dumps.get((state, name), {})
+                cells += [d.get(k, "–") for k in ("p50", "p90", "p99", "max")]
+            md.append(f"| {label} | " + " | ".join(cells) + " |")
+        md.append("")
+
+
+def cores_text(machine):
+    """The cores the run had, and the machine's when the run was pinned to fewer."""
+    cores, total = machine.get("cores", "?"), machine.get("machine cores")
+    if total and total != cores:
+        return f"{cores} of its {total} cores (the run pinned with taskset)"
+    return f"{cores} cores"
 
 
 def main():
@@ -213,26 +329,33 @@ def main():
     machine = dict(
         line.split(": ", 1) for line in (raw / "machine.txt").read_text().splitlines() if ": " in line
     )
-    runs, failed, outran = load_runs(raw)
+    runs, cpu, by_run, failed, outran = load_runs(raw)
     idle = load_idle(raw)
     write_plot_data(raw, runs)
 
     def r(figure, tool, n=1):
         return runs.get((figure, tool, n), [])
 
+    def rc(figure, tool, n=1):
+        return cpu.get((figure, tool, n), [])
+
+    def pairs(figure, tool, what, n=1):
+        return {k: v[what] for k, v in by_run.get((figure, tool, n), {}).items()}
+
     md = []
     md.append("# wait-online benchmarks")
     md.append("")
     md.append(
         f"Measured {machine.get('date', '?')} on this project's development machine: "
-        f"{machine.get('cpu', '?')}, {machine.get('cores', '?')} cores, {machine.get('memory', '?')}, "
+        f"{machine.get('cpu', '?')}, {cores_text(machine)}, {machine.get('memory', '?')}, "
         f"{machine.get('virtualization', '?')}, Linux {machine.get('kernel', '?')}, "
         f"{machine.get('os', '?')}, systemd {machine.get('systemd', '?')}. wait-online: "
         f"{machine.get('build', '?')} build of commit {machine.get('commit', '?')} "
         f"({machine.get('compiler', '?')}). Mode {machine.get('mode', '?')}, "
         f"{machine.get('runs', '?')} runs of each figure and tool, the tools alternating run by run; "
         f"the whole run took {machine.get('elapsed', '?')} s. "
-        "Other work may have been running on the machine at the same time."
+        + (f"Load average (1, 5, 15 min) {machine['load']}: other work was running on the machine at the same time."
+           if "load" in machine else "Other work may have been running on the machine at the same time.")
     )
     md.append("")
     md.append("Each cell: **median** (min–max). Ratios are wait-online's median over the peer's.")
@@ -249,6 +372,7 @@ def main():
 
     row("1. Reaction, RTM_NEWADDR → exit (ms)", lambda t: r("reaction", t), 3)
     row("2. Already online, exec → exit (ms)", lambda t: r("online", t), 2)
+    row("2. Already online: CPU time (ms)", lambda t: rc("online", t), 2)
     row("3. Idle: CPU time over the wait (ms)", lambda t: idle[t]["cpu"], 2)
     row("3. Idle: context switches", lambda t: idle[t]["cs"], 0)
     row("3. Idle: peak RSS (MiB)", lambda t: [k / 1024 for k in idle[t]["rss"]], 2)
@@ -279,7 +403,35 @@ def main():
                   ", ".join(f"{f} {NAMES[t]} ({n} links): {c}" for (f, t, n), c in sorted(outran.items())) + ".")
         md.append("")
 
-    floors_section(md, r, idle, counts)
+    floor_rows = [
+        ("1. Reaction (ms)", lambda t: r("reaction", t), 3),
+        ("2. Already online (ms)", lambda t: r("online", t), 2),
+        ("2. Already online, CPU (ms)", lambda t: rc("online", t), 2),
+        ("3. Idle CPU (ms)", lambda t: idle[t]["cpu"], 2),
+        ("3. Idle context switches", lambda t: idle[t]["cs"], 0),
+        ("3. Idle peak RSS (MiB)", lambda t: [k / 1024 for k in idle[t]["rss"]], 2),
+    ]
+    for n in counts:
+        floor_rows.append((f"4. {n} {links(n)} online (ms)", lambda t, n=n: r("scale-online", t, n), 2))
+    for n in counts:
+        floor_rows.append((f"4. {n} {links(n)} in one burst (ms)", lambda t, n=n: r("scale-burst", t, n), 2))
+    floors_section(md, floor_rows)
+
+    design_rows = [
+        ("1. Reaction", pairs("reaction", "wait-online", "ms"), pairs("reaction", "design", "ms"), True),
+        ("2. Already online, exec → exit", pairs("online", "wait-online", "ms"), pairs("online", "design", "ms"), False),
+        ("2. Already online, CPU", pairs("online", "wait-online", "cpu"), pairs("online", "design", "cpu"), True),
+        ("3. Idle CPU", idle["wait-online"]["by_run"]["cpu"], idle["design"]["by_run"]["cpu"], True),
+        ("3. Idle peak RSS", idle["wait-online"]["by_run"]["rss"], idle["design"]["by_run"]["rss"], False),
+    ]
+    for n in counts:
+        design_rows.append((f"4. {n} {links(n)} online, exec → exit", pairs("scale-online", "wait-online", "ms", n),
+                            pairs("scale-online", "design", "ms", n), False))
+    for n in counts:
+        design_rows.append((f"4. {n} {links(n)} in one burst", pairs("scale-burst", "wait-online", "ms", n),
+                            pairs("scale-burst", "design", "ms", n), False))
+    design_section(md, design_rows)
+    rtnl_section(md, raw, machine, r, rc)
 
     md.append("## 5. Size")
     md.append("")
@@ -337,7 +489,9 @@ def main():
 first, so that entering them is not timed, then forks; the child takes CLOCK_MONOTONIC just
 before `execve` (**exec**). The parent holds a pidfd of the child and takes CLOCK_MONOTONIC when
 it becomes readable, that is when the process has ended (**exit**); `wait4` then gives its
-status and rusage.
+status and rusage (the CPU figures of single runs: user plus system time). The configuration
+file's name goes into the tool's environment from spawn itself (`-e`), so no `env` is exec'd
+inside the figure.
 
 - Topology: for wait-online, the polling loop and the floors, a veth pair between two network
   namespaces made by the bench, `wo0` measured, its peer up (carrier), IPv6 off in every
@@ -346,7 +500,7 @@ status and rusage.
   running without systemd as PID 1: in a private mount namespace with `/sys` remounted
   read-only, tmpfs on `/run/systemd` (and `/run/dbus`), the `.network` file in
   `/run/systemd/network/`; systemd-networkd-wait-online runs in its mount and network
-  namespaces and is called with `-4`. wait-online reads a key file `[wo0] ipv4=static
+  namespaces and is called with `-4`. wait-online and the design floor read a key file `[wo0] ipv4=static
   ipv4-addresses=198.51.100.2 ipv6=disabled`.
 - 1. Reaction: the tool is started, and once it has used no CPU for 30 ms (systemd-networkd too,
   for its peer) the trigger runs: `nlburst addr-add 198.51.100.2/24 wo0` (one RTM_NEWADDR
@@ -372,7 +526,7 @@ status and rusage.
   RTM_NEWADDR requests in one `sendmsg` (for systemd-networkd, whose links use
   `ActivationPolicy=manual`, all links are set up in one `sendmsg` and networkd adds the
   addresses). Figure: exit − the notification of the last address, taken as in 1. The polling
-  loop counts global IPv4 addresses with one `ip -4 -o addr show` per try; the floors count links with an IPv4 address.
+  loop counts global IPv4 addresses with one `ip -4 -o addr show` per try; the floors count links with an IPv4 address (the design floor: up, with carrier).
 - 5. Size: `strip` (`arm-linux-gnueabihf-strip` for armhf) of a copy of each binary; the shared
   libraries are those `ldd` resolves.
 - The floor (bench/tools/nlfloor.c) joins the IPv4 address group of a NETLINK_ROUTE socket, asks
@@ -384,15 +538,31 @@ status and rusage.
   `mnl_socket_bind`, `mnl_socket_recvfrom`, `mnl_cb_run`), watched with `g_unix_fd_add` from a
   GMainLoop on the default context, and a `g_timeout_add_seconds` timeout. Linked as wait-online
   is: libglib-2.0 and libmnl shared, `-z relro -z now`. Its difference from the floor is what
-  the libraries cost (loading, relocation, the main loop); wait-online's difference from it is
-  what the tool adds (configuration, the dump of links and addresses, its tracker, its signal
-  handlers and GLib's worker thread that they start).
+  the libraries cost (loading, relocation, the main loop).
+- The design floor (bench/tools/nlfloor_design.c) does the least that a waiter built as
+  wait-online is designed can do, on the same libraries linked the same way: GLib's loop with
+  the three signal sources (`g_unix_signal_add`, which starts GLib's worker thread) and the 10 s
+  `g_timeout_add_seconds`; the configuration file read with GKeyFile, the first group whose
+  pattern matches a link's name deciding whether it is ignored; one libmnl socket joined to the
+  groups the Linux service joins (links, IPv6 link info, IPv4 and IPv6 addresses), with its
+  4 MiB receive buffer; a dump of the links, then of the IPv4 and of the IPv6 addresses (the
+  RTNL figure's variant: one AF_UNSPEC address dump); it exits at the first usable address
+  (IPv4 not of host scope, IPv6 neither tentative nor DAD-failed) of a link that is up, has
+  carrier and is not loopback (at scale, once COUNT links are). Its difference from the
+  GLib+libmnl floor is what that prescribed work costs; wait-online's difference from it is what
+  the tool's own structure adds: the service's mirror, handles and notification queue, the
+  tracker's records and subscriptions, the readiness checks against the whole configuration,
+  the log lines.
+- 2b. RTNL busy: `nlchurn` creates and deletes ifb links in a loop, in threads of its own and
+  a namespace of its own, each request waited for, started before the round and stopped by its
+  pid after it (bounded to 60 s in any case); the tools then start with `wo0` already online,
+  as in 2, under the load and then without it.
 - A run counts only when its tool exited the way a wait that succeeded (or, for idle, one that
   timed out) exits, and after the notification of every address of the burst. A run whose tool
   went online before spawn's monitor thread stamped the last notification (a busy machine can
   hold that thread back) is too quick to time: reported apart, without a figure. Any other run
-  is reported as failed. wait-online's 10 s timeout, and the GLib+libmnl floor's, is a
-  `g_timeout_add_seconds`, which GLib fires on a whole-second tick, so their idle wait lasts
+  is reported as failed. wait-online's 10 s timeout, and the GLib+libmnl and design floors', is
+  a `g_timeout_add_seconds`, which GLib fires on a whole-second tick, so their idle wait lasts
   between about 9 and 11 s.""")
     md.append("")
     md.append("![latency distributions](latency.png)")

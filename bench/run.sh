@@ -1,14 +1,15 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # Benchmarks wait-online against systemd-networkd-wait-online, a polling loop
-# and two floors (a bare netlink wait, and the same wait on a GLib main loop
-# with libmnl), inside network namespaces of its own.
+# and three floors (a bare netlink wait, the same wait on a GLib main loop
+# with libmnl, and the least a waiter built as wait-online is designed can
+# do), inside network namespaces of its own.
 #
 #   sudo bench/run.sh            the full run: bench/results.md, bench/latency.png
 #   sudo bench/run.sh --smoke    one run of each figure, results under build/bench/smoke
 #
 # Options: --runs N (runs of each figure, default 30), --out DIR, --no-build
-# (use build/release/src/wait-online as it is), --only "latency idle scale size"
+# (use build/release/src/wait-online as it is), --only "latency rtnl idle scale size"
 # (a subset of the figures), --counts "1 10 100 1000" (the scale figure's links). Exits non-zero when a tool
 # could not be run or a run went wrong; the figures have no thresholds.
 set -uo pipefail
@@ -26,7 +27,7 @@ MODE=full
 BUILD=1
 SCALE_COUNTS="1 10 100 1000"
 IDLE_BATCH=10
-FIGURES="latency idle scale size"
+FIGURES="latency rtnl idle scale size"
 OUT_GIVEN=
 while [ $# -gt 0 ]; do
     case $1 in
@@ -67,6 +68,7 @@ done
 perf stat -e task-clock true >/dev/null 2>&1 || die "perf stat cannot count task-clock here"
 
 started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ "$BUILD" = 1 ]; then
     say "building wait-online (release preset)"
     (cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null) ||
@@ -81,17 +83,20 @@ fi
 
 say "building the bench's own programs"
 mkdir -p "$TOOLS"
-for t in spawn nlfloor nlburst; do
+for t in spawn nlfloor nlburst nlchurn nldump; do
     cc -O2 -Wall -Wextra -Werror -pthread -o "$TOOLS/$t" "$BENCH/tools/$t.c" "$BENCH/tools/nl.c" \
         "$BENCH/tools/monitor.c" ||
         die "cannot build $t"
 done
-# The second floor links GLib and libmnl as wait-online does: shared, bound
-# immediately (-z now, as the release build's hardening has it).
+# The GLib+libmnl floor and the design floor link GLib and libmnl as
+# wait-online does: shared, bound immediately (-z now, as the release build's
+# hardening has it).
 glib_flags=$(pkg-config --cflags --libs glib-2.0 libmnl) || die "pkg-config finds no glib-2.0 or libmnl"
-# shellcheck disable=SC2086 # the flags are words
-cc -O2 -Wall -Wextra -Werror -Wl,-z,relro,-z,now -o "$TOOLS/nlfloor_glib" "$BENCH/tools/nlfloor_glib.c" $glib_flags ||
-    die "cannot build nlfloor_glib"
+for t in nlfloor_glib nlfloor_design; do
+    # shellcheck disable=SC2086 # the flags are words
+    cc -O2 -Wall -Wextra -Werror -Wl,-z,relro,-z,now -o "$TOOLS/$t" "$BENCH/tools/$t.c" $glib_flags ||
+        die "cannot build $t"
+done
 
 WORK=$(mktemp -d /tmp/wait-online-bench.XXXXXX)
 trap cleanup EXIT
@@ -114,7 +119,7 @@ networkd_veth_online
 
 for figure in $FIGURES; do
     case $figure in
-    latency | idle | scale | size) "figure_$figure" ;;
+    latency | rtnl | idle | scale | size) "figure_$figure" ;;
     *) die "no figure $figure" ;;
     esac
 done
@@ -126,6 +131,8 @@ elapsed=$(($(date +%s) - started))
     echo "runs: $RUNS"
     echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
     echo "cores: $(nproc)"
+    echo "machine cores: $(nproc --all)"
+    echo "load: $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
     echo "memory: $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
     echo "kernel: $(uname -r)"
     echo "os: Debian $(cat /etc/debian_version)"
@@ -136,6 +143,8 @@ elapsed=$(($(date +%s) - started))
     echo "commit: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
     echo "link kind: $LINK_KIND"
     echo "idle batch: $IDLE_BATCH"
+    echo "rtnl threads: $RTNL_THREADS"
+    [ "$RTNL_CYCLES" -gt 0 ] && echo "rtnl cycles: $(python3 -c "print(round($RTNL_CYCLES / $RTNL_SECONDS))")"
     echo "elapsed: $elapsed"
     echo "failures: $FAILURES"
     echo "outran the monitor: $OUTRUN"

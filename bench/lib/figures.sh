@@ -42,6 +42,55 @@ figure_latency() {
     done
 }
 
+# Figure 2b: already online while RTNL is busy. Each round starts nlchurn in
+# a namespace of its own (bounded to 60 s, stopped by its pid once the round's
+# runs are done), runs each tool with the load, then each without it.
+RTNL_TOOLS=(wait-online design design-unspec)
+RTNL_THREADS=8
+RTNL_CYCLES=0
+RTNL_SECONDS=0
+
+start_churn() {
+    local out=$WORK/churn.out
+    : >"$out"
+    ip netns exec "$NS_L" "$TOOLS/nlchurn" wol 60 "$RTNL_THREADS" >"$out" &
+    CHURN_PID=$!
+    register_pid "$CHURN_PID"
+    wait_for 10 "the RTNL load to start" grep -q started "$out"
+}
+
+stop_churn() {
+    kill "$CHURN_PID" 2>/dev/null
+    wait "$CHURN_PID" || die "the RTNL load failed: $(cat "$WORK/churn.out")"
+    local line
+    line=$(grep cycles= "$WORK/churn.out")
+    RTNL_CYCLES=$((RTNL_CYCLES + $(sed -n 's/.*cycles=\([0-9]*\).*/\1/p' <<<"$line")))
+    RTNL_SECONDS=$(python3 -c "print($RTNL_SECONDS + $(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line"))")
+}
+
+figure_rtnl() {
+    say "already online, RTNL busy and free: $RUNS runs of each tool"
+    veth_online wait-online
+    # The dumps alone, timed by nldump: 10 rounds per run of the figure.
+    local dumps=$((RUNS * 10))
+    start_churn
+    ip netns exec "$NS_X" "$TOOLS/nldump" "$dumps" >"$RAW/rtnl-dumps-busy.txt" || die "nldump failed"
+    stop_churn
+    ip netns exec "$NS_X" "$TOOLS/nldump" "$dumps" >"$RAW/rtnl-dumps-free.txt" || die "nldump failed"
+    echo "$dumps" >"$RAW/rtnl-dumps-runs.txt"
+    local run tool
+    for ((run = 1; run <= RUNS; run++)); do
+        start_churn
+        for tool in $(rotated "$run" "${RTNL_TOOLS[@]}"); do
+            measure rtnl-busy "$tool" veth 1 "$run"
+        done
+        stop_churn
+        for tool in $(rotated "$run" "${RTNL_TOOLS[@]}"); do
+            measure rtnl-free "$tool" veth 1 "$run"
+        done
+    done
+}
+
 # Figure 3: a full wait with nothing happening. wo0 has carrier and no
 # address; networkd's wo0 has no carrier. The runs of one batch go in
 # parallel, every tool in each batch, half under perf stat, half under time.
@@ -207,6 +256,8 @@ figure_size() {
         "$(library_sizes "$TOOLS/nlfloor" floor)" >>"$out"
     printf 'floor-glib\tx86_64\t%s\t%s\n' "$(stripped_size strip "$TOOLS/nlfloor_glib")" \
         "$(library_sizes "$TOOLS/nlfloor_glib" floor-glib)" >>"$out"
+    printf 'design\tx86_64\t%s\t%s\n' "$(stripped_size strip "$TOOLS/nlfloor_design")" \
+        "$(library_sizes "$TOOLS/nlfloor_design" design)" >>"$out"
     # The loop itself is a script; what it runs is the shell, ip, grep, seq, sleep.
     local total=0 b
     for b in /bin/sh "$(command -v ip)" "$(command -v grep)" "$(command -v seq)" "$(command -v sleep)"; do

@@ -3,33 +3,43 @@
 # options that put it in its namespaces, and the check of its outcome.
 #
 # Tools: wait-online (ours), networkd (systemd-networkd-wait-online), poll
-# (poll.sh), floor (nlfloor), floor-glib (nlfloor_glib). Contexts: veth (NS_X / networkd ND_VETH) and
-# scale (NS_S / networkd ND_SCALE).
+# (poll.sh), floor (nlfloor), floor-glib (nlfloor_glib), design (nlfloor_design),
+# design-unspec (nlfloor_design -u, the RTNL figure's only).
+# Contexts: veth (NS_X / networkd ND_VETH) and scale (NS_S / networkd ND_SCALE).
 
-TOOLS_ALL=(wait-online networkd poll floor floor-glib)
+TOOLS_ALL=(wait-online networkd poll floor floor-glib design)
 FAILURES=0
 OUTRUN=0 # runs too quick for the monitor: no figure, no failure
 
-# rotated ROUND: the tools in the order of this round, so that no tool always
-# runs first or right after a given other one.
+# rotated ROUND [TOOL...]: the tools (default all) in the order of this
+# round, so that no tool always runs first or right after a given other one.
 rotated() {
-    local round=$1 n=${#TOOLS_ALL[@]} i
+    local round=$1
+    shift
+    local tools=("$@")
+    [ $# -gt 0 ] || tools=("${TOOLS_ALL[@]}")
+    local n=${#tools[@]} i
     for ((i = 0; i < n; i++)); do
-        echo "${TOOLS_ALL[(round + i) % n]}"
+        echo "${tools[(round + i) % n]}"
     done
 }
 
-# tool_argv TOOL CONTEXT COUNT MODE: sets ARGV to the tool's command line.
-# MODE is wait (the network comes online) or idle (it never does).
+# tool_argv TOOL CONTEXT COUNT MODE: sets ARGV to the tool's command line and
+# TOOL_ENV to the spawn options that put its configuration file into its
+# environment (spawn does that itself: an `env` in front would be exec'd,
+# loaded and started inside the figure). MODE is wait (the network comes
+# online) or idle (it never does).
 tool_argv() {
     local tool=$1 context=$2 count=$3 mode=$4
     local timeout=20
     [ "$mode" = idle ] && timeout=10
+    local conf=$CONF_VETH
+    [ "$context" = scale ] && conf=$CONF_SCALE
+    TOOL_ENV=()
     case $tool in
     wait-online)
-        local conf=$CONF_VETH
-        [ "$context" = scale ] && conf=$CONF_SCALE
-        ARGV=(env "NETD_INTERFACES_CONF=$conf" "$WAIT_ONLINE")
+        TOOL_ENV=(-e "NETD_INTERFACES_CONF=$conf")
+        ARGV=("$WAIT_ONLINE")
         ;;
     networkd) ARGV=("$SD_WAIT_ONLINE" -4 "--timeout=$timeout") ;;
     poll)
@@ -37,6 +47,12 @@ tool_argv() {
         ;;
     floor) ARGV=("$TOOLS/nlfloor" "$count" "$timeout") ;;
     floor-glib) ARGV=("$TOOLS/nlfloor_glib" "$count" "$timeout") ;;
+    design | design-unspec)
+        TOOL_ENV=(-e "NETD_INTERFACES_CONF=$conf")
+        ARGV=("$TOOLS/nlfloor_design")
+        [ "$tool" = design-unspec ] && ARGV+=(-u)
+        ARGV+=("$count" "$timeout")
+        ;;
     esac
 }
 
@@ -76,7 +92,7 @@ measure() {
     local out=$WORK/out.txt line code
     tool_argv "$tool" "$context" "$count" wait
     spawn_ns "$tool" "$context"
-    local opts=("${NSOPT[@]}" -o "$out" -T 30)
+    local opts=("${NSOPT[@]}" "${TOOL_ENV[@]}" -o "$out" -T 30)
     if [ -n "$trigger" ]; then
         settle_opts "$tool"
         opts+=("${SETTLE[@]}" -t "$trigger" -c "$count")
@@ -134,7 +150,7 @@ idle_start() {
     else
         wrap=(/usr/bin/time -f %M -o "$file" --)
     fi
-    "$TOOLS/spawn" "${NSOPT[@]}" -o "$file.out" -T 30 -- "${wrap[@]}" "${ARGV[@]}" >"$file.spawn" &
+    "$TOOLS/spawn" "${NSOPT[@]}" "${TOOL_ENV[@]}" -o "$file.out" -T 30 -- "${wrap[@]}" "${ARGV[@]}" >"$file.spawn" &
     IDLE_PIDS+=($!)
     register_pid "$!"
 }

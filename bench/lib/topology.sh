@@ -6,6 +6,7 @@
 #   NS_SD  the same veth pair (peer in NS_SDP), managed by systemd-networkd
 #   NS_S   COUNT ifb links wod0.. for the scale figure
 #   NS_SDS the same links, managed by a second systemd-networkd
+#   NS_L   the RTNL load's links, made and deleted by nlchurn
 #
 # The kernel here may lack the dummy driver, so ifb links stand in for
 # dummies: software links that have carrier as soon as they are up.
@@ -36,8 +37,9 @@ global_addrs() { ip -n "$1" -4 -o addr show scope global | wc -l; }
 
 make_topology() {
     NS_X=wob-$$-x NS_XP=wob-$$-xp NS_SD=wob-$$-sd NS_SDP=wob-$$-sdp NS_S=wob-$$-s NS_SDS=wob-$$-sds
+    NS_L=wob-$$-l
     local ns
-    for ns in "$NS_X" "$NS_XP" "$NS_SD" "$NS_SDP" "$NS_S" "$NS_SDS"; do
+    for ns in "$NS_X" "$NS_XP" "$NS_SD" "$NS_SDP" "$NS_S" "$NS_SDS" "$NS_L"; do
         make_netns "$ns"
     done
     make_veth "$NS_X" "$NS_XP"

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 /* spawn: runs one program inside the bench's namespaces and times it.
  *
- *   spawn [-n NETNS] [-m MNTNS] [-o FILE] [-t TRIGGER [-c COUNT]] [-a MS]
- *         [-s MS] [-w PID]... [-T SEC] -- PROGRAM [ARG]...
+ *   spawn [-n NETNS] [-m MNTNS] [-e NAME=VALUE]... [-o FILE] [-t TRIGGER
+ *         [-c COUNT]] [-a MS] [-s MS] [-w PID]... [-T SEC] -- PROGRAM [ARG]...
  *
  * -n, -m   namespace files to enter (/run/netns/NAME, /proc/PID/ns/mnt) before
  *          anything else, so that entering them is not part of the figure
+ * -e       a variable put into the program's environment (not the trigger's)
+ *          before the exec is stamped, so that no `env` runs inside the figure
  * -o       the program's standard output and error (default /dev/null)
  * -t       once the program has settled, run `/bin/sh -c TRIGGER`, which makes
  *          COUNT IPv4 addresses appear (default 1), and time the kernel's
@@ -47,13 +49,15 @@
 #include "monitor.h"
 #include "nl.h"
 
-enum { MAX_WATCHED = 8 };
+enum { MAX_WATCHED = 8, MAX_ENV = 8 };
 
 struct options {
     const char *netns, *mntns, *output, *trigger;
     int count, min_wait_ms, quiet_ms, timeout_s;
     pid_t watched[MAX_WATCHED];
     int n_watched;
+    char *env[MAX_ENV + 1]; /* NULL-terminated */
+    int n_env;
     char **argv;
 };
 
@@ -75,13 +79,18 @@ static int parse(int argc, char **argv, struct options *o)
 {
     *o = (struct options){.count = 1, .quiet_ms = 30, .timeout_s = 30};
     int c;
-    while ((c = getopt(argc, argv, "+n:m:o:t:c:a:s:w:T:")) != -1) {
+    while ((c = getopt(argc, argv, "+n:m:e:o:t:c:a:s:w:T:")) != -1) {
         switch (c) {
         case 'n':
             o->netns = optarg;
             break;
         case 'm':
             o->mntns = optarg;
+            break;
+        case 'e':
+            if (o->n_env == MAX_ENV || strchr(optarg, '=') == NULL)
+                return -1;
+            o->env[o->n_env++] = optarg;
             break;
         case 'o':
             o->output = optarg;
@@ -174,8 +183,9 @@ static int settle(pid_t child, int pidfd, int64_t started, const struct options 
 }
 
 /* Forks and execs argv with its output in the file, or (the trigger) in the
- * pipe out_fd, its errors joining spawn's own. */
-static pid_t start(char **argv, const char *output, int out_fd, int64_t *exec_at)
+ * pipe out_fd, its errors joining spawn's own, and the variables of env
+ * (NULL-terminated, or NULL) added to its environment. */
+static pid_t start(char **argv, char **env, const char *output, int out_fd, int64_t *exec_at)
 {
     pid_t pid = fork();
     if (pid != 0)
@@ -192,6 +202,10 @@ static pid_t start(char **argv, const char *output, int out_fd, int64_t *exec_at
     if (in >= 0)
         dup2(in, 0);
     signal(SIGPIPE, SIG_DFL);
+    for (; env != NULL && *env != NULL; env++) {
+        if (putenv(*env) != 0)
+            _exit(126);
+    }
     if (exec_at != NULL)
         *exec_at = mono_ns();
     execvp(argv[0], argv);
@@ -217,8 +231,10 @@ int main(int argc, char **argv)
 {
     struct options o;
     if (parse(argc, argv, &o) != 0) {
-        fprintf(stderr, "usage: spawn [-n NETNS] [-m MNTNS] [-o FILE] [-t TRIGGER [-c COUNT]] [-a MS] "
-                        "[-s MS] [-w PID]... [-T SEC] -- PROGRAM [ARG]...\n");
+        fprintf(
+            stderr,
+            "usage: spawn [-n NETNS] [-m MNTNS] [-e NAME=VALUE]... [-o FILE] [-t TRIGGER [-c COUNT]] [-a MS] "
+            "[-s MS] [-w PID]... [-T SEC] -- PROGRAM [ARG]...\n");
         return 1;
     }
     if (o.netns != NULL)
@@ -235,7 +251,7 @@ int main(int argc, char **argv)
         die("mmap");
     *exec_at = 0;
     int64_t forked = mono_ns();
-    pid_t child = start(o.argv, o.output != NULL ? o.output : "/dev/null", -1, exec_at);
+    pid_t child = start(o.argv, o.env, o.output != NULL ? o.output : "/dev/null", -1, exec_at);
     if (child < 0)
         die("fork");
     int pidfd = (int)syscall(SYS_pidfd_open, child, 0);
@@ -255,7 +271,7 @@ int main(int argc, char **argv)
                 die("pipe");
             trigger_at = mono_ns();
             char *sh[] = {"/bin/sh", "-c", (char *)o.trigger, NULL};
-            trigger = start(sh, NULL, trigger_out[1], NULL);
+            trigger = start(sh, NULL, NULL, trigger_out[1], NULL);
             close(trigger_out[1]);
         }
     }

@@ -56,7 +56,7 @@ int send_request(const nlmsghdr *nlh)
     return mnl_socket_sendto(sock, nlh, nlh->nlmsg_len) < 0 ? -errno : 0;
 }
 
-int send_dump_request(uint16_t type)
+int send_dump_request(uint16_t type, uint8_t family)
 {
     alignas(nlmsghdr) char request[REQUEST_SIZE];
     nlmsghdr *nlh = mnl_nlmsg_put_header(request);
@@ -72,7 +72,7 @@ int send_dump_request(uint16_t type)
         mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
     } else {
         auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-        ifa->ifa_family = AF_UNSPEC;
+        ifa->ifa_family = family;
     }
     return send_request(nlh);
 }
@@ -115,7 +115,8 @@ void discard_queued(void)
 int netlink_dump_start(Dump *dump)
 {
     dump->type = RTM_GETLINK;
-    return send_dump_request(RTM_GETLINK);
+    dump->family = AF_UNSPEC;
+    return send_dump_request(RTM_GETLINK, AF_UNSPEC);
 }
 
 DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh)
@@ -133,14 +134,19 @@ DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh)
         dump->answering = true;
     switch (nlh->nlmsg_type) {
     case NLMSG_DONE:
-        if (dump->type == RTM_GETADDR) {
+        if (dump->type == RTM_GETADDR && dump->family == AF_INET6) {
             dump->type = 0;
             return DumpStep::DONE;
         }
-        // The links are in; an interrupted link dump still gives the
-        // addresses their links.
+        // The links are in (an interrupted link dump still gives the
+        // addresses their links), then the IPv4 addresses, then the IPv6
+        // ones. One family at a time: the kernel serves a dump of every
+        // family at once under RTNL, which boot's other services hold, and
+        // one family's without it. A kernel without IPv6 answers the AF_INET6
+        // request with every family's addresses, the IPv4 ones again.
+        dump->family = dump->type == RTM_GETLINK ? AF_INET : AF_INET6;
         dump->type = RTM_GETADDR;
-        return send_dump_request(RTM_GETADDR) == 0 ? DumpStep::MORE : DumpStep::FAILED;
+        return send_dump_request(RTM_GETADDR, dump->family) == 0 ? DumpStep::MORE : DumpStep::FAILED;
     case NLMSG_ERROR:
         // The kernel started the dump but found the receive buffer full: it
         // goes on as the buffer drains, with notifications lost meanwhile.

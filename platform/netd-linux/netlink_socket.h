@@ -60,7 +60,7 @@ ReadEnd netlink_read(size_t budget, int wait_ms, const ReadHandler &handler);
 
 enum class DumpResult { OK, INCONSISTENT, FAILED };
 
-// Reads every link and then every address into *into, which starts empty,
+// Reads every link and then every address (IPv4, then IPv6) into *into, which starts empty,
 // waiting for the kernel's replies. Notifications that arrive meanwhile are
 // applied in order, so the result is the kernel's state when the dump ends.
 // INCONSISTENT when the kernel flagged the dump as interrupted or
@@ -78,6 +78,7 @@ void netlink_request_link(int32_t ifindex);
 struct Dump {
     Mirror into;
     uint16_t type = 0;      // the request being answered: RTM_GETLINK, then RTM_GETADDR
+    uint8_t family = 0;     // RTM_GETADDR's: AF_INET, then AF_INET6
     bool consistent = true; // false once interrupted or notifications were lost
     bool answering = false; // the kernel's first reply has come
 };

@@ -31,7 +31,8 @@ size_t dump_messages = SIZE_MAX;
 using AddressKey = std::tuple<int32_t, int, std::array<uint8_t, 16>, uint8_t>;
 
 struct DumpCursor {
-    uint16_t type = 0; // RTM_GETLINK or RTM_GETADDR; 0: none under way
+    uint16_t type = 0;          // RTM_GETLINK or RTM_GETADDR; 0: none under way
+    uint8_t family = AF_UNSPEC; // of the addresses asked for: AF_UNSPEC for all
     uint32_t seq = 0;
     uint64_t generation = 0;             // the state's when it began
     AddressKey after{INT_MIN, 0, {}, 0}; // the last entry sent
@@ -228,11 +229,13 @@ void continue_dump(void)
             dump.after = {it->first, 0, {}, 0};
         more = it != links.end();
     } else {
+        auto asked = [](auto it) { return dump.family == AF_UNSPEC || it->second.family == dump.family; };
         auto it = addresses.upper_bound(dump.after);
-        for (; it != addresses.end() &&
-               reply(RTM_NEWADDR, [&](nlmsghdr *nlh) { put_address(nlh, it->second); });
-             ++it)
+        for (; it != addresses.end(); ++it) {
+            if (asked(it) && !reply(RTM_NEWADDR, [&](nlmsghdr *nlh) { put_address(nlh, it->second); }))
+                break;
             dump.after = it->first;
+        }
         more = it != addresses.end();
     }
     if (!more) {
@@ -307,7 +310,10 @@ int fake_send(const nlmsghdr *request)
         reply_error(request, -EBUSY);
         return 0;
     }
-    dump = DumpCursor{request->nlmsg_type, request->nlmsg_seq, generation, {INT_MIN, 0, {}, 0}};
+    uint8_t family = AF_UNSPEC;
+    if (request->nlmsg_type == RTM_GETADDR)
+        family = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(request))->ifa_family;
+    dump = DumpCursor{request->nlmsg_type, family, request->nlmsg_seq, generation, {INT_MIN, 0, {}, 0}};
     refresh();
     return 0;
 }
