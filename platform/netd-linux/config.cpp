@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <unordered_set>
 
 #include "config_file.h"
 
@@ -83,10 +85,25 @@ void unreadable(GKeyFile *file, const char *group, const char *key, Problem *pro
     *problem = {group, key, value != nullptr ? value : "", "not valid key-file text"};
 }
 
-bool read_choice_key(GKeyFile *file, const char *group, const char *key, Problem *problem, auto choices,
-                     auto *out)
+constexpr const char *KNOWN_KEYS[] = {"ignore", "ipv4",           "ipv4-addresses", "ipv4-link-local",
+                                      "ipv6",   "ipv6-addresses", "ipv6-ra-address"};
+
+// The keys of KNOWN_KEYS that a group has, as bits by index.
+using KeySet = unsigned;
+
+bool has(KeySet present, const char *key)
 {
-    if (!g_key_file_has_key(file, group, key, nullptr))
+    for (size_t i = 0; i < std::size(KNOWN_KEYS); i++) {
+        if (strcmp(KNOWN_KEYS[i], key) == 0)
+            return present & (1u << i);
+    }
+    return false;
+}
+
+bool read_choice_key(GKeyFile *file, const char *group, KeySet present, const char *key, Problem *problem,
+                     auto choices, auto *out)
+{
+    if (!has(present, key))
         return true;
     g_autoptr(GError) error = nullptr;
     g_autofree char *raw = g_key_file_get_string(file, group, key, &error);
@@ -102,10 +119,10 @@ bool read_choice_key(GKeyFile *file, const char *group, const char *key, Problem
     return false;
 }
 
-bool read_address_key(GKeyFile *file, const char *group, const char *key, int family, Problem *problem,
-                      std::vector<StaticAddress> *out)
+bool read_address_key(GKeyFile *file, const char *group, KeySet present, const char *key, int family,
+                      Problem *problem, std::vector<StaticAddress> *out)
 {
-    if (!g_key_file_has_key(file, group, key, nullptr))
+    if (!has(present, key))
         return true;
     gsize count = 0;
     g_autoptr(GError) error = nullptr;
@@ -128,29 +145,36 @@ bool read_address_key(GKeyFile *file, const char *group, const char *key, int fa
     return true;
 }
 
-constexpr const char *KNOWN_KEYS[] = {"ignore", "ipv4",           "ipv4-addresses", "ipv4-link-local",
-                                      "ipv6",   "ipv6-addresses", "ipv6-ra-address"};
-
+// The group's keys are listed once: a file of tens of thousands of groups
+// is read without asking for each of the seven keys of each group.
 bool read_group(GKeyFile *file, const char *group, InterfaceConfig *config, Problem *problem)
 {
     g_auto(GStrv) keys = g_key_file_get_keys(file, group, nullptr, nullptr);
+    KeySet present = 0;
     for (char **key = keys; key != nullptr && *key != nullptr; key++) {
-        bool known = false;
-        for (const char *name : KNOWN_KEYS)
-            known = known || strcmp(name, *key) == 0;
-        if (!known) {
+        size_t known = std::size(KNOWN_KEYS);
+        for (size_t i = 0; i < std::size(KNOWN_KEYS) && known == std::size(KNOWN_KEYS); i++) {
+            if (strcmp(KNOWN_KEYS[i], *key) == 0)
+                known = i;
+        }
+        if (known == std::size(KNOWN_KEYS)) {
             g_autofree char *value = g_key_file_get_value(file, group, *key, nullptr);
             *problem = {group, *key, value != nullptr ? value : "", "not a known key"};
             return false;
         }
+        present |= 1u << known;
     }
-    return read_choice_key(file, group, "ignore", problem, &BOOLEANS, &config->ignore) &&
-           read_choice_key(file, group, "ipv4", problem, &IPV4_MODES, &config->ipv4) &&
-           read_address_key(file, group, "ipv4-addresses", AF_INET, problem, &config->ipv4_addresses) &&
-           read_choice_key(file, group, "ipv4-link-local", problem, &BOOLEANS, &config->ipv4_link_local) &&
-           read_choice_key(file, group, "ipv6", problem, &IPV6_MODES, &config->ipv6) &&
-           read_address_key(file, group, "ipv6-addresses", AF_INET6, problem, &config->ipv6_addresses) &&
-           read_choice_key(file, group, "ipv6-ra-address", problem, &BOOLEANS, &config->ipv6_ra_address);
+    return read_choice_key(file, group, present, "ignore", problem, &BOOLEANS, &config->ignore) &&
+           read_choice_key(file, group, present, "ipv4", problem, &IPV4_MODES, &config->ipv4) &&
+           read_address_key(file, group, present, "ipv4-addresses", AF_INET, problem,
+                            &config->ipv4_addresses) &&
+           read_choice_key(file, group, present, "ipv4-link-local", problem, &BOOLEANS,
+                           &config->ipv4_link_local) &&
+           read_choice_key(file, group, present, "ipv6", problem, &IPV6_MODES, &config->ipv6) &&
+           read_address_key(file, group, present, "ipv6-addresses", AF_INET6, problem,
+                            &config->ipv6_addresses) &&
+           read_choice_key(file, group, present, "ipv6-ra-address", problem, &BOOLEANS,
+                           &config->ipv6_ra_address);
 }
 
 // A group name that can never be matched, or that GLib's matcher cannot take.
@@ -223,16 +247,104 @@ bool config_load(const std::string &path, std::vector<ConfigGroup> *groups, std:
     return true;
 }
 
-const InterfaceConfig &config_for(const std::vector<ConfigGroup> &groups, const char *name)
+namespace {
+
+// The name as GLib's matcher can take it; repaired points to the copy if one was needed.
+const char *utf8_name(const char *name, char **repaired)
+{
+    *repaired = g_utf8_validate(name, -1, nullptr) ? nullptr : g_utf8_make_valid(name, -1);
+    return *repaired != nullptr ? *repaired : name;
+}
+
+} // namespace
+
+ConfigMatcher::ConfigMatcher(const std::vector<ConfigGroup> &groups)
+{
+    entries_.reserve(groups.size());
+    for (size_t i = 0; i < groups.size(); i++) {
+        const std::string &pattern = groups[i].pattern;
+        Entry entry;
+        int index = static_cast<int>(i);
+        if (pattern.find_first_of("*?") == std::string::npos) {
+            entry.exact = pattern;
+            exact_.emplace(pattern, index);
+        } else {
+            entry.spec.reset(g_pattern_spec_new(pattern.c_str()));
+            entry.first = pattern[0];
+            entry.leading_wildcard = pattern[0] == '*' || pattern[0] == '?';
+            if (entry.leading_wildcard)
+                leading_wildcards_.push_back(index);
+            else
+                wildcards_by_first_[static_cast<unsigned char>(pattern[0])].push_back(index);
+        }
+        entries_.push_back(std::move(entry));
+    }
+}
+
+int ConfigMatcher::first_match(const char *name) const
+{
+    g_autofree char *repaired = nullptr;
+    const char *text = utf8_name(name, &repaired);
+    auto exact = exact_.find(text);
+    int first = exact != exact_.end() ? exact->second : -1;
+    // A pattern that begins with a byte other than the name's cannot match it.
+    // The two lists are each in file order: the earliest match of either wins.
+    for (const std::vector<int> *list :
+         {&wildcards_by_first_[static_cast<unsigned char>(text[0])], &leading_wildcards_}) {
+        for (int index : *list) {
+            if (first >= 0 && index > first)
+                break;
+            if (g_pattern_spec_match_string(entries_[static_cast<size_t>(index)].spec.get(), text)) {
+                first = index;
+                break;
+            }
+        }
+    }
+    return first;
+}
+
+bool ConfigMatcher::matches(size_t index, const char *name) const
+{
+    g_autofree char *repaired = nullptr;
+    const char *text = utf8_name(name, &repaired);
+    const Entry &entry = entries_[index];
+    return entry.spec != nullptr ? g_pattern_spec_match_string(entry.spec.get(), text) : entry.exact == text;
+}
+
+std::vector<int> ConfigMatcher::matching_none(const std::vector<std::string> &names) const
+{
+    std::unordered_set<std::string> exact_names;
+    std::vector<std::string> by_first[256];
+    std::vector<std::string> all;
+    for (const std::string &name : names) {
+        g_autofree char *repaired = nullptr;
+        std::string text = utf8_name(name.c_str(), &repaired);
+        exact_names.insert(text);
+        by_first[static_cast<unsigned char>(text[0])].push_back(text);
+        all.push_back(std::move(text));
+    }
+    std::vector<int> out;
+    for (size_t i = 0; i < entries_.size(); i++) {
+        const Entry &entry = entries_[i];
+        bool matched = false;
+        if (entry.spec == nullptr) {
+            matched = exact_names.contains(entry.exact);
+        } else {
+            // As in first_match: a pattern that begins with a byte is tried
+            // only against the names that begin with it.
+            const std::vector<std::string> &candidates =
+                entry.leading_wildcard ? all : by_first[static_cast<unsigned char>(entry.first)];
+            for (size_t n = 0; n < candidates.size() && !matched; n++)
+                matched = g_pattern_spec_match_string(entry.spec.get(), candidates[n].c_str());
+        }
+        if (!matched)
+            out.push_back(static_cast<int>(i));
+    }
+    return out;
+}
+
+const InterfaceConfig &config_defaults(void)
 {
     static const InterfaceConfig defaults;
-    // GLib's matcher reads UTF-8 only, and a link name may be any bytes: each
-    // byte that is not UTF-8 becomes U+FFFD, one character for '?'.
-    g_autofree char *repaired = g_utf8_validate(name, -1, nullptr) ? nullptr : g_utf8_make_valid(name, -1);
-    const char *text = repaired != nullptr ? repaired : name;
-    for (const auto &group : groups) {
-        if (g_pattern_match_simple(group.pattern.c_str(), text))
-            return group.config;
-    }
     return defaults;
 }

@@ -2,8 +2,12 @@
 // The interface configuration file: one key-file group per interface-name pattern.
 #pragma once
 
+#include <glib.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 constexpr const char DEFAULT_CONFIG_PATH[] = "/etc/netd/interfaces.conf";
@@ -43,5 +47,40 @@ std::string config_path();
 // quoted shortened.
 bool config_load(const std::string &path, std::vector<ConfigGroup> *groups, std::string *error);
 
-// The first group whose pattern matches the name, else the defaults.
-const InterfaceConfig &config_for(const std::vector<ConfigGroup> &groups, const char *name);
+// The groups' patterns, each compiled once, for a file of tens of thousands
+// of groups: one without wildcards is found by name, the others are tried in
+// file order, up to the first exact match. GLib's matcher reads UTF-8 only,
+// and a link name may be any bytes: each byte that is not UTF-8 becomes
+// U+FFFD, one character for '?'.
+class ConfigMatcher {
+  public:
+    ConfigMatcher() = default;
+    explicit ConfigMatcher(const std::vector<ConfigGroup> &groups);
+    // The index of the first group whose pattern matches the name; -1 for none.
+    int first_match(const char *name) const;
+    // Whether the pattern of group `index` matches the name.
+    bool matches(size_t index, const char *name) const;
+    // The groups whose patterns match none of the names, in file order.
+    std::vector<int> matching_none(const std::vector<std::string> &names) const;
+
+  private:
+    struct SpecFree {
+        void operator()(GPatternSpec *spec) const { g_pattern_spec_free(spec); }
+    };
+    struct Entry {
+        std::string exact; // a pattern without wildcards
+        std::unique_ptr<GPatternSpec, SpecFree> spec;
+        char first = '\0';             // the pattern's first byte
+        bool leading_wildcard = false; // which is '*' or '?'
+    };
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, int> exact_; // its group
+    // The groups with a wildcard, in file order: by the first byte of their
+    // pattern, and those that begin with a wildcard. A name is tried only
+    // against its own byte's and the latter.
+    std::vector<int> wildcards_by_first_[256];
+    std::vector<int> leading_wildcards_;
+};
+
+// What an interface that no group names gets.
+const InterfaceConfig &config_defaults(void);

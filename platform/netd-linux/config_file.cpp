@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
+#include <string>
+#include <unordered_set>
 #include <string_view>
 
 namespace {
@@ -147,8 +149,10 @@ bool config_file_read(const std::string &path, std::string *text, bool *missing,
 
 bool config_file_check(const std::string &text, std::string *reason)
 {
-    std::set<std::string, std::less<>> groups;
-    std::set<std::string, std::less<>> keys;
+    // Views into text, which outlives them: the groups hashed, for tens of
+    // thousands of them; a group's few keys in a tree, cleared at each group.
+    std::unordered_set<std::string_view> groups;
+    std::set<std::string_view> keys;
     std::string group;
     bool in_group = false;
     std::string_view rest = text;
@@ -192,15 +196,15 @@ bool config_file_check(const std::string &text, std::string *reason)
         // Before the first group GKeyFile refuses the file itself.
         if (!in_group)
             continue;
-        std::string key(strip_trailing(line.substr(0, equals)));
-        std::string value(strip_leading(line.substr(equals + 1)));
+        std::string_view key = strip_trailing(line.substr(0, equals));
+        auto value = [&] { return std::string(strip_leading(line.substr(equals + 1))); };
         if (key.find('[') != std::string::npos) {
-            *reason =
-                config_entry_problem(group, key, value, "a localized value, which this file does not take");
+            *reason = config_entry_problem(group, std::string(key), value(),
+                                           "a localized value, which this file does not take");
             return false;
         }
         if (!keys.insert(key).second) {
-            *reason = config_entry_problem(group, key, value, "a second value for the key");
+            *reason = config_entry_problem(group, std::string(key), value(), "a second value for the key");
             return false;
         }
     }

@@ -73,17 +73,10 @@ void apply_new_link(Mirror *mirror, LinkInfo info, std::vector<MirrorChange> *ch
         return;
     }
     LinkRecord &record = it->second;
-    MirrorChange change{MirrorChange::What::LINK_STATE, record.info.ifindex, record.serial};
-    if (record.info.flags != info.flags || record.info.master != info.master)
-        note(changes, change);
-    if (record.info.name != info.name) {
-        change.what = MirrorChange::What::LINK_RENAMED;
-        note(changes, change);
-    }
-    if (record.info.ipv6 != info.ipv6) {
-        change.what = MirrorChange::What::IPV6_SWITCH;
-        note(changes, change);
-    }
+    mirror_link_changes(record.info, info, record.serial, changes);
+    // The addresses read otherwise only through connman's records, which
+    // name a link by its hardware address (the diff sees this in the
+    // addresses themselves).
     if (record.info.address != info.address && ipv4_origins_differ(*mirror, record.info, info))
         note(changes, {MirrorChange::What::ADDRESSES, record.info.ifindex, record.serial, AF_INET});
     record.info = std::move(info);
@@ -92,30 +85,30 @@ void apply_new_link(Mirror *mirror, LinkInfo info, std::vector<MirrorChange> *ch
 void apply_ipv6_link(Mirror *mirror, int32_t ifindex, KernelIpv6 ipv6, std::vector<MirrorChange> *changes)
 {
     auto it = mirror->links.find(ifindex);
-    if (it == mirror->links.end() || ipv6 == KernelIpv6::NOT_GIVEN || it->second.info.ipv6 == ipv6)
+    if (it == mirror->links.end() || ipv6 == KernelIpv6::NOT_GIVEN)
         return;
-    it->second.info.ipv6 = ipv6;
-    note(changes, {MirrorChange::What::IPV6_SWITCH, ifindex, it->second.serial});
+    LinkInfo updated = it->second.info;
+    updated.ipv6 = ipv6;
+    mirror_link_changes(it->second.info, updated, it->second.serial, changes);
+    it->second.info = std::move(updated);
 }
 
 void apply_del_link(Mirror *mirror, int32_t ifindex, std::vector<MirrorChange> *changes)
 {
     auto it = mirror->links.find(ifindex);
-    if (it == mirror->links.end())
-        return;
-    uint64_t serial = it->second.serial;
+    uint64_t serial = it != mirror->links.end() ? it->second.serial : 0;
     // The kernel's own address deletions may come before or after; the link's
-    // addresses go with it either way.
+    // addresses go with it either way, even those of a link this mirror never
+    // held (a fresh mirror takes notifications before its dump's replies).
     bool usable[2] = {false, false};
-    for (auto a = mirror->addresses.begin(); a != mirror->addresses.end();) {
-        if (a->first.ifindex != ifindex) {
-            ++a;
-            continue;
-        }
+    for (auto a = mirror->addresses.lower_bound(AddressKey{ifindex, 0, {}, 0, {}});
+         a != mirror->addresses.end() && a->first.ifindex == ifindex;) {
         if (address_is_usable(a->second.info))
             usable[a->first.family == AF_INET6] = true;
         a = mirror->addresses.erase(a);
     }
+    if (it == mirror->links.end())
+        return;
     if (usable[0])
         note(changes, {MirrorChange::What::ADDRESSES, ifindex, serial, AF_INET});
     if (usable[1])
@@ -127,6 +120,13 @@ void apply_del_link(Mirror *mirror, int32_t ifindex, std::vector<MirrorChange> *
 
 void apply_new_address(Mirror *mirror, AddressInfo info, std::vector<MirrorChange> *changes)
 {
+    // The kernel announces a link before any of its addresses. An address of
+    // a link the mirror does not hold is one a fresh mirror read before its
+    // dump's link replies: the address dump, which follows, has it if it
+    // still exists; kept, it could outlive its link (a deletion read before
+    // the link reply) and pass to the next link given that index.
+    if (mirror->links.find(info.ifindex) == mirror->links.end())
+        return;
     AddressKey key = key_of(info);
     MirrorChange change{MirrorChange::What::ADDRESSES, info.ifindex, serial_of(*mirror, info.ifindex),
                         info.family};
@@ -205,6 +205,7 @@ void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange>
         if (parse_address_message(nlh, &address))
             apply_del_address(mirror, address, changes);
         break;
+    case MessageKind::IPV6_ROUTE:
     case MessageKind::OTHER:
         break;
     }
@@ -226,12 +227,7 @@ void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> 
             continue;
         }
         record.serial = old->serial;
-        if (old->info.flags != record.info.flags || old->info.master != record.info.master)
-            note(changes, {MirrorChange::What::LINK_STATE, ifindex, record.serial});
-        if (old->info.name != record.info.name)
-            note(changes, {MirrorChange::What::LINK_RENAMED, ifindex, record.serial});
-        if (old->info.ipv6 != record.info.ipv6)
-            note(changes, {MirrorChange::What::IPV6_SWITCH, ifindex, record.serial});
+        mirror_link_changes(old->info, record.info, record.serial, changes);
     }
     for (const auto &[ifindex, record] : before.links) {
         if (mirror_link(*after, ifindex) == nullptr)
@@ -271,6 +267,18 @@ void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> 
 
     for (int32_t ifindex : gone)
         note(changes, {MirrorChange::What::LINK_REMOVED, ifindex, serial_of(before, ifindex)});
+}
+
+void mirror_link_changes(const LinkInfo &before, const LinkInfo &after, uint64_t serial,
+                         std::vector<MirrorChange> *changes)
+{
+    int32_t ifindex = after.ifindex;
+    if (before.flags != after.flags || before.master != after.master)
+        note(changes, {MirrorChange::What::LINK_STATE, ifindex, serial});
+    if (before.name != after.name)
+        note(changes, {MirrorChange::What::LINK_RENAMED, ifindex, serial});
+    if (before.ipv6 != after.ipv6)
+        note(changes, {MirrorChange::What::IPV6_SWITCH, ifindex, serial});
 }
 
 bool mirror_same_link(const LinkInfo &before, const LinkInfo &after)

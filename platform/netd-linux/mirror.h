@@ -70,7 +70,9 @@ struct MirrorChange {
 };
 
 // Applies one kernel message; every change it makes is appended to changes
-// when that is not null. Messages the mirror does not hold are ignored.
+// when that is not null. Messages the mirror does not hold are ignored, and so
+// is an address of a link that it does not hold: a link's addresses never
+// outlive it, whichever order its deletion and theirs come in.
 void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange> *changes);
 
 // The changes that turn before into after, as if after had been reached
@@ -80,6 +82,13 @@ void mirror_apply(Mirror *mirror, const nlmsghdr *nlh, std::vector<MirrorChange>
 // of before but is not the same link (mirror_same_link) is another link: the
 // old one removed, the new one added with its own serial.
 void mirror_diff(const Mirror &before, Mirror *after, std::vector<MirrorChange> *changes);
+
+// What a reader of the service sees change between two records of one link,
+// appended to changes (when not null) in this order: its state (flags, carrier
+// among them, or master), its name, the kernel's IPv6 switch. The one rule for
+// a message that updates a link and for the diff after a resync.
+void mirror_link_changes(const LinkInfo &before, const LinkInfo &after, uint64_t serial,
+                         std::vector<MirrorChange> *changes);
 
 // Whether two records of one index, read before and after messages were lost,
 // can be the same link. The kernel numbers no generation of a link, so a link

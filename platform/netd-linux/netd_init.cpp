@@ -44,7 +44,7 @@ int net_init(void)
         netlink_close();
         return -EIO;
     }
-    service_start(std::move(config), std::move(mirror));
+    service_start(path, std::move(config), std::move(mirror));
     receive_start(result == DumpResult::INCONSISTENT);
     connman_records_start();
     return 0;

@@ -6,6 +6,7 @@
 #include "netd/netd.h"
 #include "netd/netd_values.h"
 #include "notifications.h"
+#include "receive.h"
 #include "service.h"
 
 namespace {
@@ -132,10 +133,17 @@ void net_device_ipv4_event_unsubscribe(net_subscription_t subscription)
 int net_device_ipv6_event_subscribe(net_device_t device, int event_id, net_config_event_cb cb,
                                     void *user_data, net_subscription_t *subscription)
 {
-    return subscribe(SubscriptionKind::IPV6_CONFIG, device, event_id, cb, user_data, subscription);
+    int err = subscribe(SubscriptionKind::IPV6_CONFIG, device, event_id, cb, user_data, subscription);
+    // Someone waits for the link's IPv6 switch now, which a link with no IPv6
+    // address shows only in its routes.
+    if (err == 0 && event_id == NETD_IPV6_EVENT_ENABLED)
+        receive_ipv6_watch_changed(device->ifindex);
+    return err;
 }
 
 void net_device_ipv6_event_unsubscribe(net_subscription_t subscription)
 {
     subscription_cancel(subscription);
+    if (service_running())
+        receive_ipv6_watch_changed(0);
 }

@@ -100,6 +100,13 @@ MessageKind message_kind(const nlmsghdr *nlh)
             return MessageKind::OTHER;
         return nlh->nlmsg_type == RTM_NEWLINK ? MessageKind::NEW_LINK : MessageKind::DEL_LINK;
     }
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE: {
+        if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg)))
+            return MessageKind::OTHER;
+        auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(nlh));
+        return rtm->rtm_family == AF_INET6 ? MessageKind::IPV6_ROUTE : MessageKind::OTHER;
+    }
     case RTM_NEWADDR:
     case RTM_DELADDR: {
         if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg)))
@@ -242,6 +249,18 @@ bool parse_address_message(const nlmsghdr *nlh, AddressInfo *out)
         address.valid_lifetime = info->ifa_valid;
     }
     *out = std::move(address);
+    return true;
+}
+
+bool parse_route_link(const nlmsghdr *nlh, int32_t *ifindex)
+{
+    if (message_kind(nlh) != MessageKind::IPV6_ROUTE)
+        return false;
+    AttrTable attrs{.max = RTA_MAX};
+    if (!collect_message(nlh, sizeof(rtmsg), &attrs) || attrs.tb[RTA_OIF] == nullptr ||
+        mnl_attr_validate(attrs.tb[RTA_OIF], MNL_TYPE_U32) < 0)
+        return false;
+    *ifindex = static_cast<int32_t>(mnl_attr_get_u32(attrs.tb[RTA_OIF]));
     return true;
 }
 

@@ -43,19 +43,23 @@ struct AddressInfo {
     uint32_t valid_lifetime = LIFETIME_FOREVER; // IFA_CACHEINFO ifa_valid at the time of the message
 };
 
-enum class MessageKind { OTHER, NEW_LINK, DEL_LINK, IPV6_LINK, NEW_ADDRESS, DEL_ADDRESS };
+enum class MessageKind { OTHER, NEW_LINK, DEL_LINK, IPV6_LINK, NEW_ADDRESS, DEL_ADDRESS, IPV6_ROUTE };
 
 // What a message is about; OTHER for anything the mirror does not hold,
 // including the AF_BRIDGE link messages that the bridge sends on the link group
 // for its ports (their RTM_DELLINK means "left the bridge", not "deleted").
 // IPV6_LINK: an AF_INET6 RTM_NEWLINK of the IPv6 link-info group, which the
 // kernel sends when disable_ipv6 goes to 0 (and on router advertisements).
+// IPV6_ROUTE: an IPv6 RTM_NEWROUTE or RTM_DELROUTE, of a group joined only
+// for a while (receive.cpp).
 MessageKind message_kind(const nlmsghdr *nlh);
 
 // All return false when the message is malformed or of another kind.
 bool parse_link_message(const nlmsghdr *nlh, LinkInfo *out);
 bool parse_ipv6_link_message(const nlmsghdr *nlh, int32_t *ifindex, KernelIpv6 *ipv6);
 bool parse_address_message(const nlmsghdr *nlh, AddressInfo *out);
+// The link of an IPv6 route (RTA_OIF); false also for a route without one.
+bool parse_route_link(const nlmsghdr *nlh, int32_t *ifindex);
 
 // The walk over the messages of one datagram of `remaining` bytes:
 //   for (nlh = buffer; message_fits(nlh, remaining); nlh = message_next(nlh, &remaining))

@@ -25,6 +25,9 @@ constexpr int DUMP_REPLY_TIMEOUT_MS = 5000;
 constexpr size_t BUFFER_SIZE = 65536;
 
 mnl_socket *sock = nullptr;
+// Set by a test in place of the socket; open is whichever of the two is in use.
+const NetlinkTransport *chosen_transport = nullptr;
+const NetlinkTransport *transport = nullptr;
 unsigned int port_id = 0;
 uint32_t sequence = 0;
 // The one receive buffer, of netlink_read.
@@ -46,6 +49,13 @@ void set_receive_buffer(int fd)
 constexpr size_t REQUEST_SIZE =
     MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(ifinfomsg)) + MNL_ATTR_HDRLEN + MNL_ALIGN(sizeof(uint32_t));
 
+int send_request(const nlmsghdr *nlh)
+{
+    if (transport != nullptr)
+        return transport->send(nlh);
+    return mnl_socket_sendto(sock, nlh, nlh->nlmsg_len) < 0 ? -errno : 0;
+}
+
 int send_dump_request(uint16_t type, uint8_t family)
 {
     alignas(nlmsghdr) char request[REQUEST_SIZE];
@@ -64,9 +74,7 @@ int send_dump_request(uint16_t type, uint8_t family)
         auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
         ifa->ifa_family = family;
     }
-    if (mnl_socket_sendto(sock, nlh, nlh->nlmsg_len) < 0)
-        return -errno;
-    return 0;
+    return send_request(nlh);
 }
 
 // One datagram into the buffer. Returns its length, or -1 with errno (EAGAIN
@@ -74,6 +82,8 @@ int send_dump_request(uint16_t type, uint8_t family)
 // did not fit). *from_kernel: whether its sender is the kernel.
 ssize_t receive(bool *from_kernel)
 {
+    if (transport != nullptr)
+        return transport->receive(buffer, sizeof(buffer), from_kernel);
     sockaddr_nl sender{};
     iovec iov{buffer, sizeof(buffer)};
     msghdr msg{};
@@ -120,6 +130,8 @@ DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh)
         return DumpStep::STALE;
     if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
         dump->consistent = false;
+    if (nlh->nlmsg_type != NLMSG_ERROR)
+        dump->answering = true;
     switch (nlh->nlmsg_type) {
     case NLMSG_DONE:
         if (dump->type == RTM_GETADDR && dump->family == AF_INET6) {
@@ -150,6 +162,12 @@ DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh)
     }
 }
 
+void netlink_dump_take_notification(Dump *dump, const nlmsghdr *nlh)
+{
+    if (dump != nullptr && dump->answering)
+        mirror_apply(&dump->into, nlh, nullptr);
+}
+
 namespace {
 
 // Reads until the dump is done, waiting for the kernel.
@@ -163,7 +181,7 @@ bool on_dump_message(const nlmsghdr *nlh, void *data)
     auto *read = static_cast<DumpRead *>(data);
     switch (netlink_dump_feed(read->dump, nlh)) {
     case DumpStep::NOTIFICATION:
-        mirror_apply(&read->dump->into, nlh, nullptr);
+        netlink_dump_take_notification(read->dump, nlh);
         return true;
     case DumpStep::STALE:
     case DumpStep::MORE:
@@ -191,6 +209,12 @@ DumpResult read_dump(Dump *dump)
 
 int netlink_open(void)
 {
+    sequence = static_cast<uint32_t>(time(nullptr));
+    if (chosen_transport != nullptr) {
+        transport = chosen_transport;
+        port_id = transport->port_id;
+        return 0;
+    }
     sock = mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock == nullptr)
         return -errno;
@@ -204,7 +228,6 @@ int netlink_open(void)
         return err;
     }
     port_id = mnl_socket_get_portid(sock);
-    sequence = static_cast<uint32_t>(time(nullptr));
     return 0;
 }
 
@@ -213,11 +236,29 @@ void netlink_close(void)
     if (sock != nullptr)
         mnl_socket_close(sock);
     sock = nullptr;
+    transport = nullptr;
 }
 
 int netlink_fd(void)
 {
+    if (transport != nullptr)
+        return transport->fd;
     return sock != nullptr ? mnl_socket_get_fd(sock) : -1;
+}
+
+int netlink_set_group(unsigned group, bool join)
+{
+    if (transport != nullptr)
+        return transport->set_group(group, join);
+    if (sock == nullptr)
+        return -ENOTCONN;
+    int option = join ? NETLINK_ADD_MEMBERSHIP : NETLINK_DROP_MEMBERSHIP;
+    return mnl_socket_setsockopt(sock, option, &group, sizeof(group)) < 0 ? -errno : 0;
+}
+
+void netlink_use_transport(const NetlinkTransport *chosen)
+{
+    chosen_transport = chosen;
 }
 
 ReadEnd netlink_read(size_t budget, int wait_ms, const ReadHandler &handler)
@@ -237,7 +278,7 @@ ReadEnd netlink_read(size_t budget, int wait_ms, const ReadHandler &handler)
                 return ReadEnd::FAILED;
             if (wait_ms == 0)
                 return ReadEnd::DRAINED;
-            pollfd pfd{mnl_socket_get_fd(sock), POLLIN, 0};
+            pollfd pfd{netlink_fd(), POLLIN, 0};
             int ready = poll(&pfd, 1, wait_ms);
             if (ready < 0)
                 return ReadEnd::FAILED;
@@ -271,7 +312,7 @@ void netlink_request_link(int32_t ifindex)
     ifi->ifi_index = ifindex;
     mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
     // Nothing to do when it cannot be sent: the link keeps its last state.
-    mnl_socket_sendto(sock, nlh, nlh->nlmsg_len);
+    send_request(nlh);
 }
 
 DumpResult netlink_dump(Mirror *into)

@@ -2,6 +2,8 @@
 // The service's one NETLINK_ROUTE socket: opening, reading, dumping.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +17,23 @@ constexpr const char RCVBUF_VARIABLE[] = "NETD_RCVBUF";
 int netlink_open(void);
 void netlink_close(void);
 int netlink_fd(void);
+
+// Joins or leaves one more multicast group (RTNLGRP_*); 0 or a negative errno.
+int netlink_set_group(unsigned group, bool join);
+
+// The kernel's side of the socket, for tests: where requests go and what a
+// read returns, in place of a NETLINK_ROUTE socket. fd is polled, never read:
+// readable while a datagram waits. receive returns a datagram's length, or
+// -1 with errno (EAGAIN: none waits; ENOBUFS: notifications were lost).
+struct NetlinkTransport {
+    int fd;
+    uint32_t port_id;
+    ssize_t (*receive)(void *buffer, size_t size, bool *from_kernel);
+    int (*send)(const nlmsghdr *request); // 0 or a negative errno
+    int (*set_group)(unsigned group, bool join);
+};
+// From the next netlink_open on; null: the kernel's own socket again.
+void netlink_use_transport(const NetlinkTransport *transport);
 
 // How a read of the socket ended.
 enum class ReadEnd {
@@ -61,6 +80,7 @@ struct Dump {
     uint16_t type = 0;      // the request being answered: RTM_GETLINK, then RTM_GETADDR
     uint8_t family = 0;     // RTM_GETADDR's: AF_INET, then AF_INET6
     bool consistent = true; // false once interrupted or notifications were lost
+    bool answering = false; // the kernel's first reply has come
 };
 
 // Sends the first request. Returns 0 or a negative errno.
@@ -77,3 +97,10 @@ enum class DumpStep {
 // Classifies one message received from the kernel and feeds a reply to the
 // dump in progress, if any (dump may be null).
 DumpStep netlink_dump_feed(Dump *dump, const nlmsghdr *nlh);
+
+// A notification read while the dump is under way, applied to dump->into
+// once the dump has begun to answer. Every reply is made when it is read, so
+// it holds the effect of what was queued before it; but what was queued
+// before the first one is older than the whole dump, and could bring back
+// into the fresh mirror a link or an address whose deletion the overrun lost.
+void netlink_dump_take_notification(Dump *dump, const nlmsghdr *nlh);

@@ -262,6 +262,18 @@ void notify_ipv6_enabled_changed(int32_t ifindex, uint64_t serial)
     notify_matching({SubscriptionKind::IPV6_CONFIG, ifindex, serial}, NETD_IPV6_EVENT_ENABLED);
 }
 
+bool subscription_exists(SubscriptionKind kind, int event, int32_t ifindex, uint64_t serial)
+{
+    auto it = by_target.find(Target{kind, ifindex, serial});
+    if (it == by_target.end())
+        return false;
+    for (const net_subscription *sub = it->second.first; sub != nullptr; sub = sub->next) {
+        if (sub->event == event)
+            return true;
+    }
+    return false;
+}
+
 void notifications_clear(void)
 {
     if (queue_source != nullptr) {

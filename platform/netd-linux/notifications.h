@@ -22,5 +22,8 @@ void notify_addresses_changed(int family, int32_t ifindex, uint64_t serial);
 // The IPv6 "enabled" configuration event (NETD_IPV6_EVENT_ENABLED).
 void notify_ipv6_enabled_changed(int32_t ifindex, uint64_t serial);
 
+// Whether a live subscription of this kind and event waits for the link.
+bool subscription_exists(SubscriptionKind kind, int event, int32_t ifindex, uint64_t serial);
+
 // Cancels every subscription and drops what is queued (net_deinit).
 void notifications_clear(void);

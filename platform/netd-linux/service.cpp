@@ -5,11 +5,15 @@
 
 #include <linux/if.h>
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "config_file.h"
 #include "link_roles.h"
 #include "notifications.h"
 
@@ -18,6 +22,12 @@ namespace {
 bool running = false;
 Mirror mirror;
 std::vector<ConfigGroup> config;
+ConfigMatcher matcher;
+// Each name's group, decided once: every read of a setting asks, and a link
+// is asked for again under a new name only. Forgotten when it grows past
+// DECIDED_MAX names (links made and deleted under new names, without end).
+std::unordered_map<std::string, const InterfaceConfig *> decided;
+constexpr size_t DECIDED_MAX = 4096;
 // What the tracker filters active links by: a change of a link's master or
 // type is a change of the set, so that a port taken out of its bridge is
 // looked at again.
@@ -29,6 +39,18 @@ struct ActiveLink {
     auto operator<=>(const ActiveLink &) const = default;
 };
 std::set<ActiveLink> active;
+// For the line that tells a link matches no group: the file, whether it
+// configures links at all (a group that does more than ignore), and the
+// names already told of this run.
+std::string config_path_used;
+bool configures_links = false;
+std::set<std::string> told_unmatched;
+// Many links may become active at once, all unmatched: the groups that match
+// no link are worked out once for the links there are.
+std::vector<std::string> names_then;
+std::string text_then;
+// The groups named in that line at most; the others are counted.
+constexpr size_t UNMATCHED_NAMED = 3;
 
 std::set<ActiveLink> active_links(void)
 {
@@ -38,6 +60,60 @@ std::set<ActiveLink> active_links(void)
             out.insert({ifindex, link.serial, link.info.master, link_type(link.info)});
     }
     return out;
+}
+
+// The groups that match no link now and that configure something, as the
+// line names them: "[a]", "[a] or [b]", "[a], [b], [c] or 4 more groups".
+std::string groups_matching_no_link(void)
+{
+    std::vector<std::string> names;
+    for (const auto &[ifindex, link] : mirror.links)
+        names.push_back(link.info.name);
+    if (names == names_then && !names.empty())
+        return text_then;
+    std::vector<std::string> shown;
+    size_t more = 0;
+    for (int index : matcher.matching_none(names)) {
+        const ConfigGroup &group = config[static_cast<size_t>(index)];
+        if (group.config.ignore)
+            continue;
+        if (shown.size() < UNMATCHED_NAMED)
+            shown.push_back(config_printable(group.pattern));
+        else
+            more++;
+    }
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a
+    // literal added to a temporary string when optimising.
+    std::string text;
+    for (size_t i = 0; i < shown.size(); i++)
+        text.append(i == 0                               ? ""
+                    : i + 1 == shown.size() && more == 0 ? " or "
+                                                         : ", ")
+            .append("[")
+            .append(shown[i])
+            .append("]");
+    if (more > 0)
+        text.append(" or ").append(std::to_string(more)).append(more == 1 ? " more group" : " more groups");
+    names_then = std::move(names);
+    text_then = text;
+    return text;
+}
+
+// A link that becomes active and that no group of a file configuring links
+// names gets the defaults, most often because the file names it otherwise
+// (a group [wlan0] for the uplink that udev named wlp1s0): said once a run,
+// at a level every boot's journal shows, with the groups that match no link,
+// among which the one meant for it likely is. A file that names every link
+// (or ends with a catch-all [*]) never has it said.
+void tell_if_unmatched(const LinkRecord &link)
+{
+    const std::string &name = link.info.name;
+    if (!configures_links || &service_config_for(name.c_str()) != &config_defaults() ||
+        !told_unmatched.insert(name).second)
+        return;
+    std::string groups = groups_matching_no_link();
+    g_message("netd: %s matches no group of %s and gets the defaults%s%s", config_printable(name).c_str(),
+              config_path_used.c_str(), groups.empty() ? "" : "; no link matches ", groups.c_str());
 }
 
 } // namespace
@@ -54,7 +130,15 @@ const Mirror &service_mirror(void)
 
 const InterfaceConfig &service_config_for(const char *name)
 {
-    return config_for(config, name);
+    if (auto it = decided.find(name); it != decided.end())
+        return *it->second;
+    if (decided.size() >= DECIDED_MAX)
+        decided.clear();
+    int index = matcher.first_match(name);
+    const InterfaceConfig *found =
+        index >= 0 ? &config[static_cast<size_t>(index)].config : &config_defaults();
+    decided.emplace(name, found);
+    return *found;
 }
 
 bool service_link_is_active(const LinkRecord &link)
@@ -64,18 +148,31 @@ bool service_link_is_active(const LinkRecord &link)
     return !service_config_for(link.info.name.c_str()).ignore;
 }
 
-void service_start(std::vector<ConfigGroup> groups, Mirror first)
+void service_start(const std::string &path, std::vector<ConfigGroup> groups, Mirror first)
 {
     config = std::move(groups);
+    matcher = ConfigMatcher(config);
+    decided.clear();
+    config_path_used = path;
+    configures_links =
+        std::any_of(config.begin(), config.end(), [](const ConfigGroup &g) { return !g.config.ignore; });
+    told_unmatched.clear();
+    names_then.clear();
     mirror = std::move(first);
     active = active_links();
     running = true;
+    for (const ActiveLink &link : active)
+        tell_if_unmatched(*mirror_link(mirror, link.ifindex));
 }
 
 void service_stop(void)
 {
     mirror = Mirror{};
     config.clear();
+    matcher = ConfigMatcher();
+    decided.clear();
+    told_unmatched.clear();
+    names_then.clear();
     active.clear();
     running = false;
 }
@@ -114,6 +211,10 @@ void service_notify(const std::vector<MirrorChange> &changes)
         return;
     auto now = active_links();
     if (now != active) {
+        for (const ActiveLink &link : now) {
+            if (!active.contains(link))
+                tell_if_unmatched(*mirror_link(mirror, link.ifindex));
+        }
         active = std::move(now);
         notify_active_devices_changed();
     }

@@ -4,6 +4,7 @@
 // notified.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "config.h"
@@ -17,8 +18,9 @@ const InterfaceConfig &service_config_for(const char *name);
 // not ignored by the configuration.
 bool service_link_is_active(const LinkRecord &link);
 
-// net_init: the service runs on this configuration and this first dump.
-void service_start(std::vector<ConfigGroup> config, Mirror mirror);
+// net_init: the service runs on this configuration (read from path) and
+// this first dump.
+void service_start(const std::string &path, std::vector<ConfigGroup> config, Mirror mirror);
 // net_deinit: the state is dropped.
 void service_stop(void);
 

@@ -10,6 +10,9 @@
 // second: a reader that is slow but alive costs at most this per second.
 constexpr int64_t LINE_WAIT_US = 25 * 1000;
 constexpr int64_t WAIT_REFILL_US = 1000 * 1000;
+// The longest the lines still owed at exit wait for the output, whatever
+// waiting was spent before.
+constexpr int64_t EXIT_WAIT_US = 100 * 1000;
 
 // Writes to fd from now on. count_prefix goes in front of the line that
 // reports dropped lines (the journal's priority prefix, or nothing). Without
@@ -21,8 +24,10 @@ void line_writer_start(int fd, const char *count_prefix, bool may_reopen);
 // data again: the rest of a line cut short, then how many lines were dropped.
 void line_writer_write(const char *line, size_t length);
 
-// What is still owed (a cut line, the count of dropped lines), written if the
-// output takes it within what waiting is left; for the end of the process.
+// What is still owed, for the end of the process, written if the output
+// takes it within EXIT_WAIT_US: the rest of a cut line, then the lines dropped
+// last (the verdict among them), after the count of the others, as many as
+// the output takes; at least the count of them all.
 void line_writer_flush(void);
 
 // The lines dropped since the count was last written.

@@ -57,12 +57,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(error.empty(), "an accepted file with the message \"%s\"", error.c_str());
 
-    for (const ConfigGroup &group : groups) {
+    ConfigMatcher matcher(groups);
+    for (size_t i = 0; i < groups.size(); i++) {
+        const ConfigGroup &group = groups[i];
         check_addresses(group.config.ipv4_addresses, AF_INET, group.pattern);
         check_addresses(group.config.ipv6_addresses, AF_INET6, group.pattern);
-        config_for(groups, group.pattern.c_str());
+        // Every pattern matches its own text ('*' and '?' stand for
+        // themselves too): its group or an earlier one is the first match.
+        int first = matcher.first_match(group.pattern.c_str());
+        FUZZ_CHECK(first >= 0 && static_cast<size_t>(first) <= i,
+                   "group [%s] is matched by none up to its own", group.pattern.c_str());
     }
-    for (const char *name : {"eth0", "", "\xff\xfe", "e\xc3"})
-        config_for(groups, name);
+    // The first match is the first group whose pattern GLib's own matcher
+    // matches, whichever way the matcher found it.
+    for (const char *name : {"eth0", "", "\xff\xfe", "e\xc3"}) {
+        g_autofree char *repaired =
+            g_utf8_validate(name, -1, nullptr) ? nullptr : g_utf8_make_valid(name, -1);
+        const char *text = repaired != nullptr ? repaired : name;
+        int expected = -1;
+        for (size_t i = 0; i < groups.size(); i++) {
+            bool simple = g_pattern_match_simple(groups[i].pattern.c_str(), text);
+            FUZZ_CHECK(matcher.matches(i, name) == simple, "[%s] and \"%s\": the matcher and GLib differ",
+                       groups[i].pattern.c_str(), text);
+            if (simple && expected < 0)
+                expected = static_cast<int>(i);
+        }
+        FUZZ_CHECK(matcher.first_match(name) == expected, "\"%s\": first match %d, not %d", text,
+                   matcher.first_match(name), expected);
+    }
     return 0;
 }

@@ -4,7 +4,7 @@
 // endian), diffed, and the changes compared with a recomputation from what
 // the service reads out of either mirror: links added, removed (also one
 // that another link replaced under its index, by mirror_same_link), changed
-// in flags or master, renamed, IPv6 switched; one ADDRESSES change per link
+// as mirror_link_changes says; one ADDRESSES change per link
 // and family whose usable addresses read differently, or had any when the
 // link went. Also: each change comes once, the serials of links kept are
 // carried over, and the order is the one message-by-message application
@@ -65,15 +65,9 @@ std::vector<MirrorChange> recompute(const Mirror &before, const Mirror &untouche
             out.push_back({What::LINK_ADDED, ifindex, new_serial});
         if (gone)
             out.push_back({What::LINK_REMOVED, ifindex, old_serial});
-        if (old_link != nullptr && !gone) {
-            const LinkInfo &o = old_link->info, &n = new_link->info;
-            if (o.flags != n.flags || o.master != n.master)
-                out.push_back({What::LINK_STATE, ifindex, old_serial});
-            if (o.name != n.name)
-                out.push_back({What::LINK_RENAMED, ifindex, old_serial});
-            if (o.ipv6 != n.ipv6)
-                out.push_back({What::IPV6_SWITCH, ifindex, old_serial});
-        }
+        // What changed about a link kept is the one rule the service applies to messages too.
+        if (old_link != nullptr && !gone)
+            mirror_link_changes(old_link->info, new_link->info, old_serial, &out);
         for (int family : {AF_INET, AF_INET6}) {
             Reported had = reported(before, ifindex, family), has = reported(untouched, ifindex, family);
             if (gone) {

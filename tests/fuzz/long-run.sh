@@ -26,12 +26,13 @@ max_len_of() {
     case $1 in
     fuzz_scenario) echo 16384 ;;
     fuzz_tracker) echo 600 ;;
+    fuzz_receive) echo 360 ;;
     *) echo 65536 ;;
     esac
 }
 
 pids=
-for name in fuzz_netlink fuzz_mirror_diff fuzz_config fuzz_scenario fuzz_tracker; do
+for name in fuzz_netlink fuzz_mirror_diff fuzz_config fuzz_scenario fuzz_tracker fuzz_receive; do
     mkdir -p "$out/$name"
     regressions=
     [ -d "$here/regressions/$name" ] && regressions=$here/regressions/$name
@@ -46,7 +47,7 @@ for pid in $pids; do
     wait "$pid" || status=1
 done
 
-for name in fuzz_netlink fuzz_mirror_diff fuzz_config fuzz_scenario fuzz_tracker; do
+for name in fuzz_netlink fuzz_mirror_diff fuzz_config fuzz_scenario fuzz_tracker fuzz_receive; do
     log=$out/$name.log
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     last=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9a-zA-Z]+' || true)

@@ -10,6 +10,7 @@
   fuzz_scenario: the scenarios of tests/scenarios/cases.py, the example, and
       the timeline steps of the simulator's README in one file.
   fuzz_tracker: hand-made op sequences (see fuzz_tracker.cpp).
+  fuzz_receive: hand-made op sequences (see fuzz_receive.cpp).
 
 Run it from anywhere; it rewrites tests/fuzz/seeds/. Seeds are named by the
 hash of their content, as libFuzzer names the inputs it keeps.
@@ -129,6 +130,27 @@ def tracker_seeds():
         write("fuzz_tracker", bytes(ops))
 
 
+def receive_seeds():
+    # Ops of fuzz_receive.cpp, three bytes each: op, slot, bits.
+    SET_LINK, DELETE_LINK, SET_ADDRESS, DELETE_ADDRESS, SET_IPV6, RUN, BUFFER, WITHHOLD, CHUNK = range(9)
+    UP = 0x03  # up, with carrier
+    seeds = [
+        # A lease whose notification an overrun loses, the resync's first dump withheld.
+        [SET_LINK, 1, UP, RUN, 0, 15, BUFFER, 0, 0, SET_ADDRESS, 1, 0x06, SET_ADDRESS, 1, 0x05,
+         SET_ADDRESS, 1, 0x21, WITHHOLD, 0, 0, RUN, 0, 15],
+        # IPv6 switched off and on again on a link with no IPv6 address.
+        [SET_LINK, 2, UP, RUN, 0, 15, SET_IPV6, 2, 0, RUN, 0, 15, SET_IPV6, 2, 1, RUN, 0, 15],
+        # A link deleted and made again under its index with another address, messages lost.
+        [SET_LINK, 1, UP, SET_ADDRESS, 1, 0x04, RUN, 0, 15, BUFFER, 0, 0, DELETE_LINK, 1, 0,
+         SET_LINK, 1, UP | 0x08, SET_ADDRESS, 1, 0x01, RUN, 0, 15],
+        # Dumps of one message a datagram, overrun while one is read, a link deleted meanwhile.
+        [CHUNK, 0, 0, SET_LINK, 1, UP, SET_LINK, 2, UP, SET_LINK, 3, UP, RUN, 0, 15, BUFFER, 0, 1,
+         SET_ADDRESS, 3, 0x04, SET_ADDRESS, 2, 0x00, RUN, 0, 0, DELETE_LINK, 3, 1, RUN, 0, 15],
+    ]
+    for ops in seeds:
+        write("fuzz_receive", bytes(ops))
+
+
 def main():
     if SEEDS.exists():
         shutil.rmtree(SEEDS)
@@ -136,6 +158,7 @@ def main():
     config_seeds()
     scenario_seeds()
     tracker_seeds()
+    receive_seeds()
     for corpus in sorted(SEEDS.iterdir()):
         print(f"{corpus.name}: {len(list(corpus.iterdir()))} seeds")
 

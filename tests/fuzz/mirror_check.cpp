@@ -20,8 +20,8 @@ void apply_datagram(Mirror *mirror, const Datagram &datagram, std::vector<Mirror
 
 std::string change_text(const MirrorChange &change)
 {
-    static const char *const NAMES[] = {"LINK_ADDED", "LINK_REMOVED", "LINK_STATE", "LINK_RENAMED",
-                                        "ADDRESSES"};
+    static const char *const NAMES[] = {"LINK_ADDED",   "LINK_REMOVED", "LINK_STATE",
+                                        "LINK_RENAMED", "IPV6_SWITCH",  "ADDRESSES"};
     return std::string(NAMES[static_cast<int>(change.what)]) + "(ifindex " + std::to_string(change.ifindex) +
            ", serial " + std::to_string(change.serial) + ", family " + std::to_string(change.family) + ")";
 }

@@ -945,6 +945,85 @@ def case_ipv6_toggled(lab):
     expect_order(run, r"^\[off\] IPv6 no LL$", r"^\[off\] IPv6 disabled$", r"^Network is online$")
 
 
+UNMATCHED_ROWS = [
+    # (configuration, the line it must give, or None)
+    ("[wlan0]\nipv4=dhcp\n",
+     "netd: wlp1s0 matches no group of {conf} and gets the defaults; no link matches [wlan0]"),
+    ("[wlp1s0]\n", None),
+    ("[wlan0]\nipv4=dhcp\n[*]\n", None),
+]
+
+
+def case_unmatched_link(lab):
+    """A configuration whose only group names a device that is not there
+    ([wlan0] where udev named the uplink wlp1s0): one line says so in the
+    tool's own output (the service's line, not a debug one); none for a
+    configuration that names it or ends with a catch-all."""
+    lab.veth("wlp1s0")
+    lab.up_ready("wlp1s0")
+    for conf, line in UNMATCHED_ROWS:
+        run = lab.wait_online(conf)
+        expect_online(run, 5, conf)
+        told = [l for l in run.texts() if l.startswith("netd: wlp1s0 matches no group")]
+        want = [line.format(conf=lab.path("interfaces.conf"))] if line else []
+        check(told == want, f"{conf!r}: told {told}, expected {want}", run)
+
+
+RTNLGRP_IPV6_ROUTE = 11
+
+
+def netlink_groups(lab, pid):
+    """The multicast groups (1 to 32) that the route socket of a process in
+    the device namespace has joined, from /proc/net/netlink."""
+    table = sh("ip", "netns", "exec", lab.dev, "cat", "/proc/net/netlink").splitlines()[1:]
+    for row in table:
+        fields = row.split()
+        if fields[1] == "0" and int(fields[2]) == pid:
+            bits = int(fields[3], 16)
+            return {n + 1 for n in range(32) if bits & (1 << n)}
+    return None
+
+
+def case_ipv6_off_address_less(lab):
+    """A link with no IPv6 address at all (addrgenmode none, as NetworkManager
+    sets it): switching IPv6 off sends no link or address message, only the
+    deletion of its multicast route. Online within a second of the switch;
+    the IPv6 route group joined only while such a link is waited for."""
+    lab.veth("plain")
+    lab.veth("bare")
+    lab.ip(lab.dev, "link", "set", "bare", "addrgenmode", "none")
+    lab.up_ready("plain")
+    lab.ip(lab.dev, "link", "set", "bare", "up")
+    check(wait_until(lambda: "LOWER_UP" in lab.ip(lab.dev, "link", "show", "bare"), 5) is not None,
+          "bare: no carrier within 5 s")
+    check(not lab.addresses("bare", 6), "bare has an IPv6 address: the case needs none")
+
+    # A wait on an ordinary link does not join the route group.
+    run = lab.wait_online("[plain]\nipv4-addresses=198.51.100.80/24\n[bare]\nignore=true\n",
+                          conf_name="plain.conf")
+    check(run.wait_line(r"^\[plain\] IPv4 no static$", 5)[0] is not None, "plain was not waited for", run)
+    groups = netlink_groups(lab, run.proc.pid)
+    check(groups is not None and RTNLGRP_IPV6_ROUTE not in groups,
+          f"route group joined for an ordinary link: groups {groups}", run)
+    run.proc.send_signal(signal.SIGTERM)
+    expect_exit(run, 0, 5, "plain")
+
+    run = lab.wait_online("[plain]\nignore=true\n")
+    check(run.wait_line(r"^\[bare\] IPv6 no LL$", 5)[0] is not None, "bare was not waited for", run)
+    check(run.wait_line(r"^Network is not yet online$", 2)[0] is not None, "no first verdict", run)
+    check(RTNLGRP_IPV6_ROUTE in (netlink_groups(lab, run.proc.pid) or set()),
+          "the route group was not joined for the address-less link", run)
+    time.sleep(0.5)
+    check(run.running(), "online without IPv6 on bare", run)
+    switched = time.monotonic()
+    lab.set(lab.dev, "net.ipv6.conf.bare.disable_ipv6", 1)
+    expect_online(run, 5, "IPv6 switched off on an address-less link")
+    took = run.started + run.ended - switched
+    print(f"ipv6_off_address_less: online {took:.3f} s after the switch")
+    check(took < 1.0, f"online only {took:.2f} s after the switch", run)
+    expect_order(run, r"^\[bare\] IPv6 no LL$", r"^\[bare\] IPv6 disabled$", r"^Network is online$")
+
+
 PROC_ROWS = [
     # (name, command that runs wait-online given as its arguments)
     ("/proc/sys not mounted",
@@ -1236,6 +1315,8 @@ CASES = {
     "bridge_port_left": case_bridge_port_left,
     "index_reuse": case_index_reuse,
     "ipv6_toggled": case_ipv6_toggled,
+    "ipv6_off_address_less": case_ipv6_off_address_less,
+    "unmatched_link": case_unmatched_link,
     "proc_unreadable": case_proc_unreadable,
     "link_without_ipv6": case_link_without_ipv6,
     "soak": case_soak,

@@ -12,8 +12,14 @@ ended the service with net_deinit.
 stdout_to is where standard output goes: "file" (read after the end);
 "full_pipe" or "full_journal_socket" (full before the start and never read;
 the socket is named by JOURNAL_STREAM); "late_reader" (a full pipe drained
-from reader_at seconds after the main loop runs); "vanished_reader" (a pipe
-whose reading end is closed before the start); "closed" (no fd 1 at all).
+from reader_at seconds after the main loop runs); "stalled_reader" (a pipe of
+one page, read until reader_at seconds after the main loop runs, then not
+until the process has ended); "vanished_reader" (a pipe whose reading end is
+closed before the start); "closed" (no fd 1 at all).
+
+min_seconds and max_seconds bound the time from the start of the process to
+its end, or with timed_from_loop from the moment its main loop runs (which the
+harness sees up to 10 ms late).
 """
 
 from dataclasses import dataclass, field
@@ -36,6 +42,8 @@ class Case:
     exit: int = 0
     stdout: list = None  # the whole output, exactly
     contains: list = field(default_factory=list)  # these lines in this order
+    ends: list = None  # the last lines, exactly
+    matches: list = field(default_factory=list)  # regular expressions, each matching a line
     absent: list = field(default_factory=list)
     count: dict = field(default_factory=dict)  # line: exact number of times
     stderr: list = field(default_factory=list)  # exactly
@@ -43,6 +51,7 @@ class Case:
     journal_absent: list = field(default_factory=list)
     min_seconds: float = 0.0
     max_seconds: float = 5.0
+    timed_from_loop: bool = False
     max_after_signal: float = None  # from the last signal sent to the exit
     stdout_to: str = "file"
     reader_at: float = 0.0
@@ -82,11 +91,16 @@ CASES = [
          stderr=["netd-sim: scenario {scenario}: devices[0].lowerstate: "
                  "expected an integer, found a string"],
          journal=["net_init()"]),
-    # g_timeout_add_seconds aligns its expiry to a whole second, which may
-    # bring it up to a quarter of a second forward.
-    Case("timeout", stdout=[WARN_TIMEOUT], min_seconds=9.7, max_seconds=12.0),
-    Case("timeout_debug", args=["-d"], contains=[DEBUG, WARN_TIMEOUT, QUIT],
-         count={QUIT: 1}, min_seconds=9.7, max_seconds=12.0),
+    # The 10 s are armed with g_timeout_add_seconds right after the tracker
+    # has started, as the loop begins to run. GLib 2.74 moves the expiry of a
+    # timer of whole seconds to a whole second of the monotonic clock (plus a
+    # per-session offset): back by less than 0.25 s or on by up to 0.75 s. So
+    # it fires more than 9.75 s after it was armed (9.74: the harness sees the
+    # loop up to 10 ms late) and at most 10.75 s after; 0.1 s more for the
+    # dispatch, the teardown and the exit.
+    Case("timeout", stdout=[WARN_TIMEOUT], timed_from_loop=True, min_seconds=9.74, max_seconds=10.85),
+    Case("timeout_debug", args=["-d"], contains=[DEBUG, WARN_TIMEOUT, QUIT], count={QUIT: 1},
+         timed_from_loop=True, min_seconds=9.74, max_seconds=10.85),
     *[
         Case(f"signal_{name.lower()}", args=["-d"], signals=[(0.3, name)],
              contains=[WARN_SIGNAL, QUIT], count={WARN_SIGNAL: 1, QUIT: 1},
@@ -103,16 +117,30 @@ CASES = [
     # Standard output that takes nothing: the loop goes on, the timeout and
     # the signals are served on time, and what was dropped is counted once a
     # reader is back.
+    # The timeout's range as above, and its warning then waits at most 25 ms
+    # for the output and what is owed at exit 100 ms more.
     Case("stdout_full_pipe_timeout", args=["-d"], stdout_to="full_pipe", stdout=[],
-         min_seconds=9.7, max_seconds=11.0),
-    # Without -d the signal's own warning is the first line to wait.
+         timed_from_loop=True, min_seconds=9.74, max_seconds=10.98),
+    # A signal is served at once; its warning waits at most 25 ms for the
+    # output, and what is owed at exit 100 ms more. Without -d the signal's own
+    # warning is the first line to wait.
     *[
         Case(f"stdout_full_pipe_sigterm{suffix}", args=args, stdout_to="full_pipe",
-             signals=[(0.3, "SIGTERM")], stdout=[], max_after_signal=0.1)
+             signals=[(0.3, "SIGTERM")], stdout=[], max_after_signal=0.2)
         for suffix, args in (("", ["-d"]), ("_first_line", []))
     ],
     Case("stdout_full_journal_socket_sigterm", args=["-d"], stdout_to="full_journal_socket",
-         signals=[(0.3, "SIGTERM")], stdout=[], max_after_signal=0.1),
+         signals=[(0.3, "SIGTERM")], stdout=[], max_after_signal=0.2),
+    # A reader that stalls until after the exit, while 5000 debug lines
+    # overflow its pipe: the last lines are kept room for, and what is not
+    # there is counted.
+    Case("stdout_reader_stalls_until_after_exit", args=["-d"], stdout_to="stalled_reader",
+         reader_at=0.2,
+         scenario=waiting_for_lease([
+             {"at": 300, "notify": "ipv4_address", "device": "eth0", "repeat": 5000}]),
+         signals=[(1.5, "SIGTERM")], contains=[DEBUG], ends=[WARN_SIGNAL, QUIT],
+         matches=[r"^\d+ log lines dropped: standard output did not take them in time$"],
+         max_after_signal=0.2),
     # "Debug mode enabled" and "Network is not yet online" went nowhere.
     Case("stdout_reader_back", args=["-d"], stdout_to="late_reader", reader_at=0.5,
          signals=[(1.0, "SIGTERM")],

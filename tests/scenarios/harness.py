@@ -16,8 +16,10 @@ of the case holds.
 """
 
 import argparse
+import fcntl
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -94,6 +96,11 @@ def check(case, result, scenario):
     out = result["stdout"]
     if case.stdout is not None and out != expand(case.stdout):
         problems.append(f"stdout is not exactly {expand(case.stdout)!r}")
+    if case.ends is not None and out[-len(case.ends):] != expand(case.ends):
+        problems.append(f"stdout does not end with {expand(case.ends)!r}")
+    for pattern in case.matches:
+        if not any(re.search(pattern, line) for line in out):
+            problems.append(f"no stdout line matches {pattern!r}")
     missing = subsequence_missing(out, expand(case.contains))
     if missing is not None:
         problems.append(f"stdout lacks {missing!r} (in the order {expand(case.contains)!r})")
@@ -124,10 +131,11 @@ def check(case, result, scenario):
                         f"{result['max_after_signal']} s")
 
     elapsed = result["seconds"]
+    since = "the main loop ran" if case.timed_from_loop else "the start"
     if elapsed < case.min_seconds:
-        problems.append(f"ended after {elapsed:.2f} s, before {case.min_seconds} s")
+        problems.append(f"ended {elapsed:.3f} s after {since}, before {case.min_seconds} s")
     if elapsed > result["max_seconds"]:
-        problems.append(f"ended after {elapsed:.2f} s, later than {result['max_seconds']} s")
+        problems.append(f"ended {elapsed:.3f} s after {since}, later than {result['max_seconds']} s")
     return problems
 
 
@@ -141,6 +149,21 @@ def fill(fd):
         except BlockingIOError:
             pass
     os.set_blocking(fd, True)
+
+
+def read_until(fd, into, stop_at):
+    """Reads fd into `into` as it comes until stop_at, then no more."""
+    os.set_blocking(fd, False)
+    while time.monotonic() < stop_at:
+        if not select.select([fd], [], [], max(0.0, stop_at - time.monotonic()))[0]:
+            continue
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        if not chunk:
+            return
+        into.extend(chunk)
 
 
 def drain(fd, into, start_at, stop):
@@ -186,6 +209,9 @@ class Output:
                 self.ours = None
             else:
                 fill(self.fd)
+        elif self.kind == "stalled_reader":
+            self.ours, self.fd = os.pipe()
+            fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, 4096)
         elif self.kind == "full_journal_socket":
             mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
             theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
@@ -210,6 +236,10 @@ class Output:
                 target=drain, args=(self.ours, self.data, ready_at + self.reader_at, self.stop),
                 daemon=True)
             self.reader.start()
+        if self.kind == "stalled_reader":
+            self.reader = threading.Thread(
+                target=read_until, args=(self.ours, self.data, ready_at + self.reader_at), daemon=True)
+            self.reader.start()
 
     def lines(self):
         if self.kind == "file":
@@ -218,7 +248,7 @@ class Output:
         self.stop.set()
         if self.reader is not None:
             self.reader.join(timeout=5)
-        elif self.ours is not None:
+        if self.ours is not None and self.kind != "late_reader":
             drain(self.ours, self.data, 0, self.stop)
         if self.ours is not None:
             os.close(self.ours)
@@ -262,7 +292,7 @@ def run(case, binary, emulator):
             proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=output.fd,
                                     stderr=err, preexec_fn=output.preexec)
             ready = None
-            if case.signals or case.stdout_to == "late_reader":
+            if case.signals or case.timed_from_loop or case.stdout_to in ("late_reader", "stalled_reader"):
                 if wait_until_ready(proc, journal, start + READY_WAIT_SECONDS):
                     ready = time.monotonic()
                 else:
@@ -281,7 +311,7 @@ def run(case, binary, emulator):
                 proc.kill()
                 proc.wait()
                 ended = time.monotonic()
-            elapsed = ended - start
+            elapsed = ended - (ready if case.timed_from_loop and ready is not None else start)
         result = {
             "exit": proc.returncode,
             "stdout": output.lines(),

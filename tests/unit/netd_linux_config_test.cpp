@@ -47,6 +47,13 @@ class ConfigFile : public ::testing::Test {
     char *dir = nullptr;
 };
 
+// The first group that matches the name, else the defaults, as the service decides it.
+const InterfaceConfig &for_name(const std::vector<ConfigGroup> &groups, const char *name)
+{
+    int index = ConfigMatcher(groups).first_match(name);
+    return index >= 0 ? groups[static_cast<size_t>(index)].config : config_defaults();
+}
+
 std::vector<std::string> texts(const std::vector<StaticAddress> &list)
 {
     std::vector<std::string> out;
@@ -61,7 +68,7 @@ TEST_F(ConfigFile, MissingFileMeansDefaults)
     std::string error;
     ASSERT_TRUE(config_load(path(), &groups, &error));
     EXPECT_TRUE(groups.empty());
-    const InterfaceConfig &c = config_for(groups, "eth0");
+    const InterfaceConfig &c = for_name(groups, "eth0");
     EXPECT_FALSE(c.ignore);
     EXPECT_EQ(c.ipv4, Ipv4Mode::STATIC);
     EXPECT_TRUE(c.ipv4_addresses.empty());
@@ -86,7 +93,7 @@ TEST_F(ConfigFile, EveryKeyIsRead)
                      "ipv6-ra-address = false\n",
                      &groups, &error))
         << error;
-    const InterfaceConfig &c = config_for(groups, "eth0");
+    const InterfaceConfig &c = for_name(groups, "eth0");
     EXPECT_TRUE(c.ignore);
     EXPECT_EQ(c.ipv4, Ipv4Mode::DHCP);
     EXPECT_EQ(texts(c.ipv4_addresses), (std::vector<std::string>{"198.51.100.10/24", "198.51.100.11/32"}));
@@ -109,11 +116,11 @@ TEST_F(ConfigFile, EveryModeIsRead)
     std::string error;
     for (const auto &[text, mode] : v4) {
         ASSERT_TRUE(load(std::string("[x]\nipv4=") + text + "\n", &groups, &error)) << error;
-        EXPECT_EQ(config_for(groups, "x").ipv4, mode) << text;
+        EXPECT_EQ(for_name(groups, "x").ipv4, mode) << text;
     }
     for (const auto &[text, mode] : v6) {
         ASSERT_TRUE(load(std::string("[x]\nipv6=") + text + "\n", &groups, &error)) << error;
-        EXPECT_EQ(config_for(groups, "x").ipv6, mode) << text;
+        EXPECT_EQ(for_name(groups, "x").ipv6, mode) << text;
     }
 }
 
@@ -127,7 +134,7 @@ TEST_F(ConfigFile, AddressesTakeTheKernelTextForm)
                      "ipv6-addresses=2001:DB8::0001/64;2001:db8:0:0:0:0:0:2;::ffff:198.51.100.1;FE80::A\n",
                      &groups, &error))
         << error;
-    EXPECT_EQ(texts(config_for(groups, "eth0").ipv6_addresses),
+    EXPECT_EQ(texts(for_name(groups, "eth0").ipv6_addresses),
               (std::vector<std::string>{"2001:db8::1/64", "2001:db8::2/128", "::ffff:198.51.100.1/128",
                                         "fe80::a/128"}));
 }
@@ -143,17 +150,17 @@ TEST_F(ConfigFile, FirstMatchingGroupWinsWholly)
                      &groups, &error))
         << error;
     // eth0 takes only its own group: the ipv6 of [eth?] does not reach it.
-    EXPECT_EQ(config_for(groups, "eth0").ipv4, Ipv4Mode::DHCP);
-    EXPECT_EQ(config_for(groups, "eth0").ipv6, Ipv6Mode::LINK_LOCAL);
-    EXPECT_EQ(config_for(groups, "eth1").ipv6, Ipv6Mode::DISABLED);
-    EXPECT_EQ(config_for(groups, "eth1").ipv4, Ipv4Mode::STATIC);
-    EXPECT_TRUE(config_for(groups, "usb0").ignore);
-    EXPECT_TRUE(config_for(groups, "usb").ignore);
+    EXPECT_EQ(for_name(groups, "eth0").ipv4, Ipv4Mode::DHCP);
+    EXPECT_EQ(for_name(groups, "eth0").ipv6, Ipv6Mode::LINK_LOCAL);
+    EXPECT_EQ(for_name(groups, "eth1").ipv6, Ipv6Mode::DISABLED);
+    EXPECT_EQ(for_name(groups, "eth1").ipv4, Ipv4Mode::STATIC);
+    EXPECT_TRUE(for_name(groups, "usb0").ignore);
+    EXPECT_TRUE(for_name(groups, "usb").ignore);
     // ? is exactly one character.
-    EXPECT_EQ(config_for(groups, "eth10").ipv4, Ipv4Mode::DISABLED);
-    EXPECT_FALSE(config_for(groups, "wlan0").ipv6_ra_address);
+    EXPECT_EQ(for_name(groups, "eth10").ipv4, Ipv4Mode::DISABLED);
+    EXPECT_FALSE(for_name(groups, "wlan0").ipv6_ra_address);
     // The whole name must match.
-    EXPECT_EQ(config_for(groups, "xeth0").ipv4, Ipv4Mode::DISABLED);
+    EXPECT_EQ(for_name(groups, "xeth0").ipv4, Ipv4Mode::DISABLED);
 }
 
 // The kernel takes any bytes but '/', ':' and white space in a link name;
@@ -165,8 +172,8 @@ TEST_F(ConfigFile, NameThatIsNotUtf8IsMatchedWithinItself)
     std::string error;
     ASSERT_TRUE(load("[eth?]\nignore=true\n", &groups, &error)) << error;
     const char name[] = "eth\xc3\0X"; // a lead byte cut short, then what lies beyond
-    EXPECT_TRUE(config_for(groups, name).ignore);
-    EXPECT_FALSE(config_for(groups, "eth\xc3\xa4x").ignore);
+    EXPECT_TRUE(for_name(groups, name).ignore);
+    EXPECT_FALSE(for_name(groups, "eth\xc3\xa4x").ignore);
 }
 
 TEST_F(ConfigFile, EmptyListsAndSpacesAreAccepted)
@@ -176,10 +183,10 @@ TEST_F(ConfigFile, EmptyListsAndSpacesAreAccepted)
     ASSERT_TRUE(
         load("[a]\nipv4-addresses=\nipv6-addresses=\nipv4 = dhcp   \nignore=false  \n", &groups, &error))
         << error;
-    EXPECT_TRUE(config_for(groups, "a").ipv4_addresses.empty());
-    EXPECT_EQ(config_for(groups, "a").ipv4, Ipv4Mode::DHCP);
+    EXPECT_TRUE(for_name(groups, "a").ipv4_addresses.empty());
+    EXPECT_EQ(for_name(groups, "a").ipv4, Ipv4Mode::DHCP);
     ASSERT_TRUE(load("[a]\nipv4-addresses=198.51.100.1;\n", &groups, &error)) << error;
-    EXPECT_EQ(config_for(groups, "a").ipv4_addresses.size(), 1u);
+    EXPECT_EQ(for_name(groups, "a").ipv4_addresses.size(), 1u);
 }
 
 struct BadCase {
@@ -336,7 +343,7 @@ TEST_F(ConfigFile, SizeLimit)
     std::vector<ConfigGroup> groups;
     std::string error;
     EXPECT_TRUE(load(text, &groups, &error)) << error;
-    EXPECT_EQ(config_for(groups, "eth0").ipv4, Ipv4Mode::DHCP);
+    EXPECT_EQ(for_name(groups, "eth0").ipv4, Ipv4Mode::DHCP);
     EXPECT_FALSE(load(text + "\n", &groups, &error));
     EXPECT_EQ(error, "Invalid configuration in " + path() + ": larger than 1048576 bytes (1 MiB)");
     EXPECT_TRUE(groups.empty());

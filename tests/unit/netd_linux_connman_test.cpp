@@ -276,7 +276,7 @@ TEST_F(ConnmanRecords, RecordSavedAfterTheAddressReclassesItsLink)
         mirror.addresses[AddressKey{ifindex, AF_INET, address.bytes, 24, {}}] = AddressRecord{address, 0};
         mirror.links.emplace(ifindex, std::move(link));
     }
-    service_start({}, std::move(mirror));
+    service_start("", {}, std::move(mirror));
     connman_records_start();
     net_device_t eth = device_new(service_mirror().links.at(2));
     net_device_t other = device_new(service_mirror().links.at(3));

@@ -1151,6 +1151,57 @@ TEST(NetdLinuxMirror, DeletedLinkTakesItsAddresses)
     EXPECT_NE(again[0].serial, serial);
 }
 
+struct OrderCase {
+    const char *name;
+    std::vector<const char *> messages; // captured, applied in order
+    bool link_left;                     // ifindex 2 is in the mirror at the end
+    std::vector<std::string> addresses; // its addresses at the end, both families
+};
+
+const OrderCase ORDER_CASES[] = {
+    // As `ip link del` made this kernel send them.
+    {"address deletions, then the link's",
+     {LINK_VETHD_CARRIER, ADDR_IPV6_DAD_PASSED, ADDR_IPV4_LEASE, DELADDR_IPV6, DELADDR_IPV4_LEASE,
+      DELLINK_VETHD},
+     false,
+     {}},
+    {"the link's deletion, then its addresses'",
+     {LINK_VETHD_CARRIER, ADDR_IPV6_DAD_PASSED, ADDR_IPV4_LEASE, DELLINK_VETHD, DELADDR_IPV6,
+      DELADDR_IPV4_LEASE},
+     false,
+     {}},
+    // A fresh mirror takes the notifications read before its dump's replies:
+    // an address whose link it does not hold yet comes again in the address dump.
+    {"an address before its link", {ADDR_IPV4_LEASE, LINK_VETHD_CARRIER}, true, {}},
+    {"an address, its link deleted, a new link with the index",
+     {ADDR_IPV4_LEASE, ADDR_IPV6_DAD_PASSED, DELLINK_VETHD, LINK_VETHD_CARRIER},
+     true,
+     {}},
+    {"the same, then the new link's own address",
+     {ADDR_IPV4_LEASE, DELLINK_VETHD, LINK_VETHD_CARRIER, ADDR_IPV6_DAD_PASSED},
+     true,
+     {"2001:db8:9::5"}},
+};
+
+// Whichever order the messages come in, no address is held without its link.
+TEST(NetdLinuxMirror, AddressesNeverOutliveTheirLink)
+{
+    for (const OrderCase &c : ORDER_CASES) {
+        SCOPED_TRACE(c.name);
+        Mirror m;
+        for (const char *hex : c.messages) {
+            apply(&m, hex);
+            for (const auto &[key, record] : m.addresses)
+                EXPECT_NE(mirror_link(m, key.ifindex), nullptr) << record.info.text << " without its link";
+        }
+        EXPECT_EQ(mirror_link(m, 2) != nullptr, c.link_left);
+        std::vector<std::string> held = texts(m, 2, AF_INET);
+        for (const std::string &text : texts(m, 2, AF_INET6))
+            held.push_back(text);
+        EXPECT_EQ(held, c.addresses);
+    }
+}
+
 TEST(NetdLinuxMirror, RenameIsReported)
 {
     Mirror m;

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <random>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "line_writer.h"
 #include "log/error_level.h"
+#include "output_room.h"
 #include "vexolog.h"
 #include "named_rows.h"
 
@@ -149,6 +152,14 @@ Channel make_socket()
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     return {fds[0], fds[1]};
+}
+
+// A pipe of one page: the smallest a pipe can be.
+Channel make_small_pipe()
+{
+    Channel channel = make_pipe();
+    EXPECT_EQ(fcntl(channel.in, F_SETPIPE_SZ, 4096), 4096);
+    return channel;
 }
 
 Channel make_pty()
@@ -438,9 +449,10 @@ TEST(Process, ClosedStandardDescriptorsAreFilled)
     EXPECT_EQ(status, 0);
 }
 
-// The count still owed when the process ends is written at exit, once the
-// reader is back.
-TEST(Process, CountOwedIsWrittenAtExit)
+// What is still owed when the process ends is written at exit, once the
+// reader is back: the lines dropped last themselves, after the count of those
+// before them.
+TEST(Process, LinesOwedAreWrittenAtExit)
 {
     unsetenv("JOURNAL_STREAM");
     Channel channel = make_pipe();
@@ -453,8 +465,8 @@ TEST(Process, CountOwedIsWrittenAtExit)
         dup2(channel.in, STDOUT_FILENO);
         vexo_log_stdout();
         fill(STDOUT_FILENO);
-        for (int i = 0; i < 3; i++)
-            g_log(nullptr, G_LOG_LEVEL_INFO, "lost %d", i);
+        for (int i = 0; i < 30; i++)
+            g_log(nullptr, G_LOG_LEVEL_INFO, "lost %02d", i);
         char c = 'l';
         if (write(to_parent.in, &c, 1) != 1 || read(to_child.out, &c, 1) != 1)
             _exit(2);
@@ -471,10 +483,239 @@ TEST(Process, CountOwedIsWrittenAtExit)
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(filler.find_first_not_of('x'), std::string::npos);
-    EXPECT_EQ(tail, dropped_line(3));
+    // As many of the last lines as the room kept for exit holds: 20 of 7 bytes.
+    std::string last;
+    for (int i = 10; i < 30; i++)
+        last += "lost " + std::to_string(i) + "\n";
+    EXPECT_EQ(tail, dropped_line(10) + last);
     channel.close_both();
     to_parent.close_both();
     to_child.close_both();
 }
+
+// --- the last lines, when the reader stalls until after the exit ------------
+
+const char LAST_WARNING[] = " Timed out waiting for online";
+const char LAST_INFO[] = "Quitting the application with success";
+
+struct ExitCase {
+    const char *name;
+    Channel (*make)();
+    bool journal;
+    size_t read_before_stall; // what the reader takes, a chunk at a time, before it stalls
+    size_t chunk;
+    int pause_ms;          // between its chunks
+    bool reads_on = false; // it never stalls, only reads slowly
+};
+
+class LastLines : public ::testing::TestWithParam<ExitCase> {};
+
+// A child logs 3000 lines, then the two that end a run, and exits while its
+// reader has stalled (or reads slowly). Whatever the reader gets in the end
+// is whole lines, in order, every line logged either there or counted, the
+// last two lines among what is there; and the exit waited at most its bound.
+TEST_P(LastLines, VerdictOrItsCountReachesTheReader)
+{
+    const ExitCase &row = GetParam();
+    const int LINES = 3000;
+    unsetenv("JOURNAL_STREAM");
+    Channel channel = row.make();
+    Channel marker = make_pipe();
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(channel.out);
+        if (row.journal)
+            set_journal_stream(channel.in);
+        dup2(channel.in, STDOUT_FILENO);
+        vexo_log_stdout();
+        for (int i = 0; i < LINES; i++)
+            g_log(nullptr, G_LOG_LEVEL_INFO, "line %04d %s", i, std::string(40, '.').c_str());
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", LAST_WARNING);
+        g_log(nullptr, G_LOG_LEVEL_INFO, "%s", LAST_INFO);
+        if (write(marker.in, "v", 1) != 1)
+            _exit(2);
+        exit(0); // the flush at exit runs here
+    }
+    close(channel.in);
+    channel.in = -1;
+    close(marker.in);
+    marker.in = -1;
+
+    std::string got;
+    std::atomic<bool> exited = false;
+    std::thread reader([&] {
+        std::vector<char> buffer(row.chunk);
+        while (row.reads_on || got.size() < row.read_before_stall) {
+            struct pollfd p = {channel.out, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                if (exited)
+                    break;
+                continue;
+            }
+            size_t want = row.reads_on ? row.chunk : std::min(row.chunk, row.read_before_stall - got.size());
+            ssize_t n = read(channel.out, buffer.data(), want);
+            if (n <= 0)
+                break;
+            got.append(buffer.data(), static_cast<size_t>(n));
+            usleep(row.pause_ms * 1000);
+        }
+    });
+    char c = 0;
+    ASSERT_EQ(read(marker.out, &c, 1), 1);
+    int64_t logged = now_us();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int64_t exit_us = now_us() - logged;
+    exited = true;
+    reader.join();
+    got += read_all(channel.out, SIZE_MAX, 100);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(exit_us, EXIT_WAIT_US + 100 * 1000);
+
+    std::string info = row.journal ? "<6>" : "";
+    std::string warning = row.journal ? "<4>" : "";
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < got.size();) {
+        size_t end = got.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a cut line at the end: " << got.substr(at);
+        lines.push_back(got.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], warning + LAST_WARNING);
+    EXPECT_EQ(lines.back(), info + LAST_INFO);
+    unsigned accounted = 2;
+    int last = -1;
+    for (size_t i = 0; i + 2 < lines.size(); i++) {
+        const std::string &line = lines[i];
+        if (line.rfind(info + "line ", 0) == 0) {
+            int n = atoi(line.c_str() + info.size() + 5);
+            EXPECT_GT(n, last) << "out of order: " << line;
+            last = n;
+            accounted++;
+            continue;
+        }
+        ASSERT_EQ(line.rfind(warning, 0), 0u) << line;
+        unsigned count = static_cast<unsigned>(atoi(line.c_str() + warning.size()));
+        EXPECT_EQ(line + "\n", warning + (count == 1 ? DROPPED_1 : dropped_line(count))) << line;
+        accounted += count;
+    }
+    EXPECT_EQ(accounted, LINES + 2u) << "lines neither written nor counted";
+    channel.close_both();
+    marker.close_both();
+}
+
+const ExitCase exit_cases[] = {
+    {"small_pipe_never_read", make_small_pipe, false, 0, 4096, 0},
+    // Pages read halfway: a page's room does not grow until it is read whole.
+    {"small_pipe_read_in_odd_pieces_then_stalled", make_small_pipe, false, 5000, 700, 0},
+    {"pipe_read_then_stalled", make_pipe, false, 100000, 4096, 0},
+    {"socket_never_read", make_socket, false, 0, 4096, 0},
+    {"journal_socket_read_then_stalled", make_socket, true, 3000, 500, 0},
+    // A live reader of 1 KiB per 100 ms: the exit waits no longer for it.
+    {"small_pipe_slow_reader", make_small_pipe, false, 0, 1024, 100, true},
+    {"socket_slow_reader", make_socket, false, 0, 1024, 100, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LastLines, ::testing::ValuesIn(exit_cases), RowName());
+
+// --- the room kept, against what the kernel takes -----------------------------
+
+struct RoomCase {
+    const char *name;
+    Channel (*make)();
+    int size;                // the pipe's size or the socket's send buffer
+    bool concurrent = false; // read by another thread at any moment, not between the writes
+};
+
+class Room : public ::testing::TestWithParam<RoomCase> {};
+
+// Lines of random lengths written as the room allows, with reads of random
+// sizes between them or at any moment: every write the room allows goes in
+// whole, and however the output was filled and read, the last lines' write of
+// EXIT_RESERVE_BYTES goes in.
+TEST_P(Room, KeptForTheLastLinesWhateverTheReaderDoes)
+{
+    std::mt19937 random(20);
+    std::string bytes(8192, 'r');
+    std::vector<char> sink(65536);
+    for (int round = 0; round < (GetParam().concurrent ? 10 : 40); round++) {
+        Channel channel = GetParam().make();
+        bool socket = GetParam().make == make_socket;
+        if (socket) {
+            setsockopt(channel.in, SOL_SOCKET, SO_SNDBUF, &GetParam().size, sizeof(int));
+        } else {
+            ASSERT_GE(fcntl(channel.in, F_SETPIPE_SZ, GetParam().size), GetParam().size);
+        }
+        fcntl(channel.in, F_SETFL, fcntl(channel.in, F_GETFL) | O_NONBLOCK);
+        output_room_start(channel.in, true);
+        std::atomic<bool> stop = false;
+        std::thread reader;
+        if (GetParam().concurrent) {
+            reader = std::thread([&, seed = round] {
+                std::mt19937 own(static_cast<unsigned>(seed));
+                std::vector<char> into(65536);
+                while (!stop) {
+                    struct pollfd p = {channel.out, POLLIN, 0};
+                    if (poll(&p, 1, 10) > 0 &&
+                        read(channel.out, into.data(),
+                             1 + own() % std::min<size_t>(into.size(), 2 * GetParam().size)) < 0)
+                        return;
+                    usleep(own() % 200);
+                }
+            });
+        }
+        size_t taken = 0;
+        for (int step = 0; step < (GetParam().concurrent ? 4000 : 400); step++) {
+            size_t length = 1 + random() % 300;
+            OutputRoom room = output_room(length);
+            // No ASSERT while the reader runs: it must be stopped first.
+            if (room.now > length) {
+                ADD_FAILURE() << "room for " << room.now << " bytes of " << length;
+                break;
+            }
+            if (room.now == length) {
+                ssize_t n = socket ? send(channel.in, bytes.data(), length, MSG_DONTWAIT)
+                                   : write(channel.in, bytes.data(), length);
+                if (n != static_cast<ssize_t>(length)) {
+                    ADD_FAILURE() << "a write the room allowed was refused: round " << round << ", step "
+                                  << step;
+                    break;
+                }
+                output_room_took(length);
+                taken++;
+            }
+            if (!GetParam().concurrent && random() % 8 == 0) {
+                ssize_t n = read(channel.out, sink.data(),
+                                 1 + random() % std::min<size_t>(sink.size(), GetParam().size / 2));
+                ASSERT_GT(n, 0);
+            }
+        }
+        if (reader.joinable()) {
+            stop = true;
+            reader.join();
+        }
+        ssize_t last = socket ? send(channel.in, bytes.data(), EXIT_RESERVE_BYTES, MSG_DONTWAIT)
+                              : write(channel.in, bytes.data(), EXIT_RESERVE_BYTES);
+        EXPECT_EQ(last, static_cast<ssize_t>(EXIT_RESERVE_BYTES)) << "round " << round;
+        // Not so careful that nothing goes in.
+        EXPECT_GT(taken, 20u);
+        channel.close_both();
+    }
+}
+
+const RoomCase room_cases[] = {
+    {"pipe_one_page", make_pipe, 4096},
+    {"pipe_two_pages", make_pipe, 8192},
+    {"pipe_sixteen_pages", make_pipe, 65536},
+    // A reader that may empty the pipe between the look at it and the write.
+    {"pipe_one_page_concurrent_reader", make_pipe, 4096, true},
+    {"pipe_two_pages_concurrent_reader", make_pipe, 8192, true},
+    {"socket_small", make_socket, 4096},
+    {"socket_default", make_socket, 212992},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Room, ::testing::ValuesIn(room_cases), RowName());
 
 } // namespace
