@@ -276,7 +276,7 @@ void mirror_link_changes(const LinkInfo &before, const LinkInfo &after, uint64_t
     if (before.flags != after.flags || before.master != after.master)
         note(changes, {MirrorChange::What::LINK_STATE, ifindex, serial});
     if (before.name != after.name)
-        note(changes, {MirrorChange::What::LINK_RENAMED, ifindex, serial});
+        note(changes, {MirrorChange::What::LINK_RENAMED, ifindex, serial, 0, before.name});
     if (before.ipv6 != after.ipv6)
         note(changes, {MirrorChange::What::IPV6_SWITCH, ifindex, serial});
 }

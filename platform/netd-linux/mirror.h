@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "netlink_message.h"
@@ -65,7 +66,8 @@ struct MirrorChange {
     What what;
     int32_t ifindex;
     uint64_t serial;
-    int family = 0; // ADDRESSES only
+    int family = 0;             // ADDRESSES only
+    std::string renamed_from{}; // LINK_RENAMED only: the name before
     bool operator==(const MirrorChange &) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "address_origin.h"
+#include "config_values.h"
 #include "device.h"
 #include "link_roles.h"
 #include "netd/netd.h"
@@ -87,22 +88,6 @@ template <typename Value> int read_config(net_device_t device, int32_t *out, Val
     return 0;
 }
 
-int32_t ipv6_config_mode(Ipv6Mode mode)
-{
-    switch (mode) {
-    case Ipv6Mode::STATIC:
-        return NETD_IPV6_CONFIG_STATIC;
-    case Ipv6Mode::STATELESS:
-        return NETD_IPV6_CONFIG_STATELESS;
-    case Ipv6Mode::STATEFUL:
-        return NETD_IPV6_CONFIG_STATEFUL;
-    case Ipv6Mode::DISABLED:
-    case Ipv6Mode::LINK_LOCAL:
-        break;
-    }
-    return NETD_IPV6_CONFIG_LINK_LOCAL;
-}
-
 // The seconds left of a lifetime read some time ago.
 uint32_t remaining_lifetime(const AddressRecord &record)
 {
@@ -175,23 +160,17 @@ int read_static_configs(net_device_t device, std::vector<StaticAddress> Interfac
 
 int net_device_ipv4_is_enabled(net_device_t device, int32_t *enabled)
 {
-    return read_config(device, enabled, [](const InterfaceConfig &config) {
-        return config.ipv4 != Ipv4Mode::DISABLED ? NETD_ENABLED : NETD_DISABLED;
-    });
+    return read_config(device, enabled, config_ipv4_enabled);
 }
 
 int net_device_ipv4_get_link_local_mode(net_device_t device, int32_t *mode)
 {
-    return read_config(device, mode, [](const InterfaceConfig &config) {
-        return config.ipv4_link_local ? NETD_IPV4_LINK_LOCAL_NEEDED : NETD_IPV4_LINK_LOCAL_NOT_NEEDED;
-    });
+    return read_config(device, mode, config_ipv4_link_local_mode);
 }
 
 int net_device_ipv4_get_address_configuration_mode(net_device_t device, int32_t *mode)
 {
-    return read_config(device, mode, [](const InterfaceConfig &config) {
-        return config.ipv4 == Ipv4Mode::DHCP ? NETD_IPV4_CONFIG_DHCP : NETD_IPV4_CONFIG_STATIC;
-    });
+    return read_config(device, mode, config_ipv4_mode);
 }
 
 int net_device_ipv4_get_addresses(net_device_t device, net_ipv4_address_t ***addresses)
@@ -222,7 +201,7 @@ int net_device_ipv6_is_enabled(net_device_t device, int32_t *enabled)
     // A deleted link has no IPv6 any more; a read that fails is an error,
     // never "disabled".
     const LinkRecord *link = device_link(device);
-    if (config_of(device).ipv6 == Ipv6Mode::DISABLED || link == nullptr) {
+    if (config_ipv6_enabled(config_of(device)) == NETD_DISABLED || link == nullptr) {
         *enabled = NETD_DISABLED;
         return 0;
     }
@@ -235,15 +214,12 @@ int net_device_ipv6_is_enabled(net_device_t device, int32_t *enabled)
 
 int net_device_ipv6_get_address_configuration_mode(net_device_t device, int32_t *mode)
 {
-    return read_config(device, mode,
-                       [](const InterfaceConfig &config) { return ipv6_config_mode(config.ipv6); });
+    return read_config(device, mode, config_ipv6_mode);
 }
 
 int net_device_ipv6_get_ra_auto_configuration_mode(net_device_t device, int32_t *mode)
 {
-    return read_config(device, mode, [](const InterfaceConfig &config) {
-        return config.ipv6_ra_address ? NETD_IPV6_RA_STATELESS : NETD_IPV6_RA_NO_ADDRESS;
-    });
+    return read_config(device, mode, config_ipv6_ra_mode);
 }
 
 int net_device_ipv6_get_addresses(net_device_t device, net_ipv6_address_t ***addresses)

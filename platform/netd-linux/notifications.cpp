@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "device.h"
-#include "netd/netd_values.h"
 
 struct Chain;
 
@@ -257,9 +256,9 @@ void notify_addresses_changed(int family, int32_t ifindex, uint64_t serial)
                      ifindex, serial});
 }
 
-void notify_ipv6_enabled_changed(int32_t ifindex, uint64_t serial)
+void notify_config_changed(SubscriptionKind kind, int event, int32_t ifindex, uint64_t serial)
 {
-    notify_matching({SubscriptionKind::IPV6_CONFIG, ifindex, serial}, NETD_IPV6_EVENT_ENABLED);
+    notify_matching({kind, ifindex, serial}, event);
 }
 
 bool subscription_exists(SubscriptionKind kind, int event, int32_t ifindex, uint64_t serial)

@@ -19,8 +19,8 @@ void subscription_cancel(net_subscription_t subscription);
 void notify_active_devices_changed(void);
 void notify_device_changed(int32_t ifindex, uint64_t serial);
 void notify_addresses_changed(int family, int32_t ifindex, uint64_t serial);
-// The IPv6 "enabled" configuration event (NETD_IPV6_EVENT_ENABLED).
-void notify_ipv6_enabled_changed(int32_t ifindex, uint64_t serial);
+// A configuration event of one id: kind is IPV4_CONFIG or IPV6_CONFIG.
+void notify_config_changed(SubscriptionKind kind, int event, int32_t ifindex, uint64_t serial);
 
 // Whether a live subscription of this kind and event waits for the link.
 bool subscription_exists(SubscriptionKind kind, int event, int32_t ifindex, uint64_t serial);

@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "config_file.h"
+#include "config_values.h"
 #include "link_roles.h"
+#include "netd/netd_values.h"
 #include "notifications.h"
 
 namespace {
@@ -177,6 +179,26 @@ void service_stop(void)
     running = false;
 }
 
+namespace {
+
+// A rename can put a link under another group: each value that reads
+// otherwise under its new name is a change of the link's configuration.
+void notify_regrouped(const MirrorChange &change)
+{
+    const LinkRecord *link = mirror_link(mirror, change.ifindex);
+    if (link == nullptr)
+        return;
+    const InterfaceConfig &was = service_config_for(change.renamed_from.c_str());
+    const InterfaceConfig &now = service_config_for(link->info.name.c_str());
+    ConfigEvents events = config_events_between(was, now);
+    for (int event : events.ipv4)
+        notify_config_changed(SubscriptionKind::IPV4_CONFIG, event, change.ifindex, change.serial);
+    for (int event : events.ipv6)
+        notify_config_changed(SubscriptionKind::IPV6_CONFIG, event, change.ifindex, change.serial);
+}
+
+} // namespace
+
 Mirror &service_mirror_to_change(void)
 {
     return mirror;
@@ -197,10 +219,14 @@ void service_notify(const std::vector<MirrorChange> &changes)
             notify_addresses_changed(change.family, change.ifindex, change.serial);
             break;
         case MirrorChange::What::IPV6_SWITCH:
-            notify_ipv6_enabled_changed(change.ifindex, change.serial);
+            notify_config_changed(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_ENABLED, change.ifindex,
+                                  change.serial);
+            break;
+        case MirrorChange::What::LINK_RENAMED:
+            notify_regrouped(change);
+            links_changed = true;
             break;
         case MirrorChange::What::LINK_ADDED:
-        case MirrorChange::What::LINK_RENAMED:
             links_changed = true;
             break;
         }

@@ -52,9 +52,10 @@
  *     configuration value        that family's event of its id
  *   A tentative IPv6 address (its duplicate detection still running) is
  *   neither reported nor notified until it is usable; then it is an
- *   addition. netd-linux reads its configuration once, at net_init: its one
- *   configuration event is IPv6 "enabled", when the kernel switches IPv6 on
- *   the link.
+ *   addition. netd-linux reads its configuration once, at net_init: its
+ *   configuration events are IPv6 "enabled", when the kernel switches IPv6
+ *   on the link, and those of the values a rename changes, when the new name
+ *   puts the link under another group of its configuration.
  * - The device an address handler is handed is valid for the whole call,
  *   also after the handler cancels its own subscription. (netd-linux keeps
  *   it valid even when the handler releases the handle the subscription was

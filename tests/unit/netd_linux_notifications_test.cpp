@@ -290,9 +290,9 @@ TEST_F(Notifications, Ipv6SwitchIsTheEnabledEventOfItsLink)
     subscription_add(SubscriptionKind::IPV4_CONFIG, NETD_IPV4_EVENT_ENABLED, eth1, config, &tags[2]);
     subscription_add(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_ENABLED, eth2, config, &tags[3]);
     subscription_add(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_ENABLED, eth1, config, &tags[4]);
-    notify_ipv6_enabled_changed(1, 10);
+    notify_config_changed(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_ENABLED, 1, 10);
     // The same index under a later link's serial is another link.
-    notify_ipv6_enabled_changed(1, 11);
+    notify_config_changed(SubscriptionKind::IPV6_CONFIG, NETD_IPV6_EVENT_ENABLED, 1, 11);
     run_loop();
     std::string enabled = std::to_string(NETD_IPV6_EVENT_ENABLED);
     EXPECT_EQ(calls, (std::vector<std::string>{"enabled " + enabled, "enabled again " + enabled}));
