@@ -269,7 +269,7 @@ ConfigMatcher::ConfigMatcher(const std::vector<ConfigGroup> &groups)
             entry.exact = pattern;
             exact_.emplace(pattern, index);
         } else {
-            entry.spec.reset(g_pattern_spec_new(pattern.c_str()));
+            entry.compiled.reset(g_pattern_spec_new(pattern.c_str()));
             entry.first = pattern[0];
             entry.leading_wildcard = pattern[0] == '*' || pattern[0] == '?';
             if (entry.leading_wildcard)
@@ -294,7 +294,7 @@ int ConfigMatcher::first_match(const char *name) const
         for (int index : *list) {
             if (first >= 0 && index > first)
                 break;
-            if (g_pattern_spec_match_string(entries_[static_cast<size_t>(index)].spec.get(), text)) {
+            if (g_pattern_spec_match_string(entries_[static_cast<size_t>(index)].compiled.get(), text)) {
                 first = index;
                 break;
             }
@@ -308,7 +308,8 @@ bool ConfigMatcher::matches(size_t index, const char *name) const
     g_autofree char *repaired = nullptr;
     const char *text = utf8_name(name, &repaired);
     const Entry &entry = entries_[index];
-    return entry.spec != nullptr ? g_pattern_spec_match_string(entry.spec.get(), text) : entry.exact == text;
+    return entry.compiled != nullptr ? g_pattern_spec_match_string(entry.compiled.get(), text)
+                                     : entry.exact == text;
 }
 
 std::vector<int> ConfigMatcher::matching_none(const std::vector<std::string> &names) const
@@ -327,7 +328,7 @@ std::vector<int> ConfigMatcher::matching_none(const std::vector<std::string> &na
     for (size_t i = 0; i < entries_.size(); i++) {
         const Entry &entry = entries_[i];
         bool matched = false;
-        if (entry.spec == nullptr) {
+        if (entry.compiled == nullptr) {
             matched = exact_names.contains(entry.exact);
         } else {
             // As in first_match: a pattern that begins with a byte is tried
@@ -335,7 +336,7 @@ std::vector<int> ConfigMatcher::matching_none(const std::vector<std::string> &na
             const std::vector<std::string> &candidates =
                 entry.leading_wildcard ? all : by_first[static_cast<unsigned char>(entry.first)];
             for (size_t n = 0; n < candidates.size() && !matched; n++)
-                matched = g_pattern_spec_match_string(entry.spec.get(), candidates[n].c_str());
+                matched = g_pattern_spec_match_string(entry.compiled.get(), candidates[n].c_str());
         }
         if (!matched)
             out.push_back(static_cast<int>(i));

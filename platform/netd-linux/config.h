@@ -64,14 +64,14 @@ class ConfigMatcher {
     std::vector<int> matching_none(const std::vector<std::string> &names) const;
 
   private:
-    struct SpecFree {
-        void operator()(GPatternSpec *spec) const { g_pattern_spec_free(spec); }
+    struct PatternFree {
+        void operator()(GPatternSpec *pattern) const { g_pattern_spec_free(pattern); }
     };
     struct Entry {
-        std::string exact; // a pattern without wildcards
-        std::unique_ptr<GPatternSpec, SpecFree> spec;
-        char first = '\0';             // the pattern's first byte
-        bool leading_wildcard = false; // which is '*' or '?'
+        std::string exact;                                   // a pattern without wildcards
+        std::unique_ptr<GPatternSpec, PatternFree> compiled; // a pattern with wildcards
+        char first = '\0';                                   // the pattern's first byte
+        bool leading_wildcard = false;                       // which is '*' or '?'
     };
     std::vector<Entry> entries_;
     std::unordered_map<std::string, int> exact_; // its group
