@@ -985,9 +985,10 @@ def main():
         f"disk with the package ready after {prep_s:.0f} s")
     env = {"work": work, "kernel": os.path.join(image, "vmlinuz"), "initrd": initrd, "disk": disk,
            "keep": args.keep,
-           # A second CPU (one host thread each) where the host has cores to
-           # spare: the boot's own work then competes less with the network's.
-           "smp": 2 if (os.cpu_count() or 1) >= 2 * args.jobs else 1}
+           # A second CPU (one host thread each) where the cores this process
+           # may run on (taskset's too) leave one to spare per vCPU: the boot's
+           # own work then competes less with the network's.
+           "smp": 2 if len(os.sched_getaffinity(0)) >= 2 * args.jobs else 1}
     if args.bench:
         return bench(env, args.jobs, args.bench, args.bench_out)
     if args.bench_sandbox:
