@@ -493,10 +493,11 @@ def messages(r):
     return [m for _, m, _ in r["journal"]]
 
 
-def first_line(r):
+def first_line(r, start):
     """When wait-online's first line reached the journal: soon after the
-    command itself started, past what systemd set up before it."""
-    return min((t for t, _, _ in r["journal"]), default=None)
+    command itself started, past what systemd set up before it. start is its
+    main process's; an ExecStartPre's lines come before it."""
+    return min((t for t, _, _ in r["journal"] if t >= start), default=None)
 
 
 def check_ordered(c, r, expect_online):
@@ -512,8 +513,9 @@ def check_ordered(c, r, expect_online):
     msgs = messages(r)
     waited = end - start
     c.figures["wait"] = waited
-    if first_line(r) is not None:
-        c.figures["first_line"] = first_line(r) - start
+    first = first_line(r, start)
+    if first is not None:
+        c.figures["first_line"] = first - start
     if expect_online:
         # Under emulation the network stack may take most of the 10 s: the
         # verdict is in the messages, the promptness in ready_after().
@@ -521,7 +523,15 @@ def check_ordered(c, r, expect_online):
                  f"wait-online did not see the network online: {msgs}")
     else:
         c.expect("Timed out waiting for online" in msgs, f"no timeout message: {msgs}")
-        c.expect(TIMEOUT - 0.5 <= waited <= TIMEOUT + 3, f"wait-online waited {waited:.2f} s, not its 10 s")
+        # The 10 s count from the start of the tracking: not before the main
+        # process began, and not more than the timer's 0.75 s late and the
+        # start-up's dumps after its first line. Before that line, the
+        # emulated start-up (the sandbox's set-up, the loader) took from
+        # 0.2 s to 2 s, with the host's load: a figure, not a bound.
+        c.expect(waited >= TIMEOUT - 0.5, f"wait-online waited {waited:.2f} s, not its 10 s")
+        if c.expect(first is not None, "no line of wait-online's in the journal"):
+            c.expect(end - first <= TIMEOUT + 0.75 + SOON,
+                     f"wait-online waited {end - first:.2f} s after its first line, not its 10 s")
     return start, end, online, probe
 
 
@@ -596,7 +606,7 @@ def case_dynamic_user(c, r):
     t = check_ordered(c, r, True)
     if t:
         ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1]),
-                                 "wait-online's first line": first_line(r)})
+                                 "wait-online's first line": first_line(r, t[0])})
 
 
 def case_stateless(c, r):
@@ -718,8 +728,9 @@ def case_late_uplink(c, r):
 def case_missing_uplink(c, r):
     """A named uplink that never appears: udevadm gives up after its bound,
     the wait runs its 10 s, status 0, and network-online.target is reached
-    within the bound plus the 10 s."""
-    check_ordered(c, r, False)
+    as it ends: the bound plus the 10 s after the unit began, and the
+    emulated start-ups."""
+    t = check_ordered(c, r, False)
     began, main = uplink_times(c, r)
     online = usec(r["units"].get("network-online.target", {}), "ActiveEnterTimestampMonotonic")
     if None not in (began, main, online):
@@ -727,8 +738,10 @@ def case_missing_uplink(c, r):
         c.figures["target_after_unit"] = online - began
         c.expect(UPLINK_BOUND <= main - began <= UPLINK_BOUND + 2 * SOON,
                  f"the uplink wait took {main - began:.2f} s, not its {UPLINK_BOUND:.0f} s")
-        c.expect(online - began <= UPLINK_BOUND + TIMEOUT + 3,
-                 f"network-online.target {online - began:.2f} s after the unit began")
+        # The uplink wait and wait-online's 10 s are checked each on its
+        # own; the target then follows at once.
+        if t:
+            c.expect(online - t[1] <= SOON, f"network-online.target {online - t[1]:.2f} s after wait-online ended")
     c.expect(any("Timed out for waiting devices" in m for m in messages(r)),
              f"udevadm did not say that it gave up: {messages(r)}")
 
