@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -275,10 +276,21 @@ ConfigMatcher::ConfigMatcher(const std::vector<ConfigGroup> &groups)
             if (entry.leading_wildcard)
                 leading_wildcards_.push_back(index);
             else
-                wildcards_by_first_[static_cast<unsigned char>(pattern[0])].push_back(index);
+                wildcards_by_first_.emplace_back(static_cast<unsigned char>(pattern[0]), index);
         }
         entries_.push_back(std::move(entry));
     }
+    std::sort(wildcards_by_first_.begin(), wildcards_by_first_.end());
+}
+
+bool ConfigMatcher::ends_walk(int index, const char *text, int *first) const
+{
+    if (*first >= 0 && index > *first)
+        return true;
+    if (!g_pattern_spec_match_string(entries_[static_cast<size_t>(index)].compiled.get(), text))
+        return false;
+    *first = index;
+    return true;
 }
 
 int ConfigMatcher::first_match(const char *name) const
@@ -289,16 +301,16 @@ int ConfigMatcher::first_match(const char *name) const
     int first = exact != exact_.end() ? exact->second : -1;
     // A pattern that begins with a byte other than the name's cannot match it.
     // The two lists are each in file order: the earliest match of either wins.
-    for (const std::vector<int> *list :
-         {&wildcards_by_first_[static_cast<unsigned char>(text[0])], &leading_wildcards_}) {
-        for (int index : *list) {
-            if (first >= 0 && index > first)
-                break;
-            if (g_pattern_spec_match_string(entries_[static_cast<size_t>(index)].compiled.get(), text)) {
-                first = index;
-                break;
-            }
-        }
+    auto byte = static_cast<unsigned char>(text[0]);
+    for (auto it = std::lower_bound(wildcards_by_first_.begin(), wildcards_by_first_.end(),
+                                    std::make_pair(byte, 0));
+         it != wildcards_by_first_.end() && it->first == byte; ++it) {
+        if (ends_walk(it->second, text, &first))
+            break;
+    }
+    for (int index : leading_wildcards_) {
+        if (ends_walk(index, text, &first))
+            break;
     }
     return first;
 }

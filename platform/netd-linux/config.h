@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 constexpr const char DEFAULT_CONFIG_PATH[] = "/etc/netd/interfaces.conf";
@@ -75,11 +76,17 @@ class ConfigMatcher {
     };
     std::vector<Entry> entries_;
     std::unordered_map<std::string, int> exact_; // its group
-    // The groups with a wildcard, in file order: by the first byte of their
-    // pattern, and those that begin with a wildcard. A name is tried only
-    // against its own byte's and the latter.
-    std::vector<int> wildcards_by_first_[256];
+    // The groups with a wildcard: those that begin with a byte as (that
+    // byte, the group), in byte and then file order, and those that begin
+    // with a wildcard, in file order. A name is tried only against its own
+    // byte's and the latter. (Flat, not a list per byte: the matcher is made
+    // and moved at every start.)
+    std::vector<std::pair<unsigned char, int>> wildcards_by_first_;
     std::vector<int> leading_wildcards_;
+
+    // Tries group `index` for a name whose earliest match so far is *first
+    // (-1 for none); true when the list being walked, in file order, can end.
+    bool ends_walk(int index, const char *text, int *first) const;
 };
 
 // What an interface that no group names gets.
