@@ -43,11 +43,13 @@ class Entry:
 
 # GCC 12 is Debian 12's compiler; clang-15 the older Clang it offers and
 # clang-19 the newest. Debug with GCC and the sanitizers is the test preset
-# itself. Unit tests run where they add what no other entry covers: -O3,
-# Clang, and Clang's sanitizers (its UBSan checks enum loads, its ASan needs
-# its own detection); elsewhere the binaries are built.
+# itself, and GCC's optimised build with its unit tests is the Debian
+# package's own build (tests/install: dpkg-buildpackage runs them). Unit
+# tests run where they add what no other build covers: Clang, and Clang's
+# sanitizers (its UBSan checks enum loads, its ASan needs its own detection);
+# elsewhere the binaries are built.
 ENTRIES = [
-    Entry("gcc-release", "gcc", "g++", "Release", unit=True),
+    Entry("gcc-release", "gcc", "g++", "Release"),
     Entry("gcc-relwithdebinfo", "gcc", "g++", "RelWithDebInfo"),
     Entry("gcc-minsizerel", "gcc", "g++", "MinSizeRel"),
     Entry("gcc-dpkg-buildflags", "gcc", "g++", "None", dpkg=True),
