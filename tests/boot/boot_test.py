@@ -414,6 +414,8 @@ def parse_report(raw):
         "analyze": "\n".join(s.get("analyze", [])),
         "failed": [l for l in s.get("failed", []) if l.strip()],
         "sandbox": dict(l.split(":", 1) for l in s.get("sandbox", []) if ":" in l),
+        "udev_initialized": next((int(l.split("=", 1)[1]) / 1e6 for l in s.get("udev", [])
+                                  if l.startswith("USEC_INITIALIZED=") and l.split("=", 1)[1].isdigit()), None),
         "uids": {e[2] for e in journal},
         "sections": s,
     }
@@ -710,18 +712,23 @@ def uplink_times(c, r):
 
 def case_late_uplink(c, r):
     """The NIC's driver loads 8 s after network.target: the 10 s start once
-    udev has set the named uplink up, and the wait is online soon after its
-    addresses."""
+    udev has set the named uplink up (its USEC_INITIALIZED: how long udev
+    takes after the NIC appears varies with the emulated guest's speed), and
+    the wait is online soon after its addresses."""
     t = check_ordered(c, r, True)
     began, main = uplink_times(c, r)
     nic = first_event(r, r"^\d+: eth0: ")
+    ready = r["udev_initialized"]
     c.expect(nic is not None, "the NIC never appeared")
-    if t and None not in (began, main, nic):
+    c.expect(ready is not None, "udev has no initialisation time of the NIC")
+    if t and None not in (began, main, nic, ready):
         c.figures["nic_after_unit"] = nic - began
-        c.figures["main_after_nic"] = main - nic
+        c.figures["udev_after_nic"] = ready - nic
+        c.figures["main_after_udev"] = main - ready
         c.expect(nic - began >= 5, f"the NIC appeared {nic - began:.2f} s after the unit began: not late")
-        c.expect(main >= nic - MONITOR_LAG, f"the 10 s began at {main:.3f}, before the NIC at {nic:.3f}")
-        c.expect(main - nic <= 2 * SOON, f"the 10 s began {main - nic:.2f} s after the NIC appeared")
+        c.expect(main >= ready, f"the 10 s began at {main:.3f}, before udev had set the NIC up at {ready:.3f}")
+        # udevadm's wake-up and exit, then the main process's start.
+        c.expect(main - ready <= 2 * SOON, f"the 10 s began {main - ready:.2f} s after udev had set the NIC up")
         ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1])})
 
 
