@@ -43,6 +43,10 @@ class Case:
     stdout: list = None  # the whole output, exactly
     contains: list = field(default_factory=list)  # these lines in this order
     ends: list = None  # the last lines, exactly
+    # Lines that may come after `ends` all the same: what the scenario's
+    # events still make the tracker say in the loop iteration that the quit
+    # came in (GLib dispatches every source ready in it).
+    may_follow: list = field(default_factory=list)
     matches: list = field(default_factory=list)  # regular expressions, each matching a line
     absent: list = field(default_factory=list)
     count: dict = field(default_factory=dict)  # line: exact number of times
@@ -139,6 +143,7 @@ CASES = [
          scenario=waiting_for_lease([
              {"at": 300, "notify": "ipv4_address", "device": "eth0", "repeat": 5000}]),
          signals=[(1.5, "SIGTERM")], contains=[DEBUG], ends=[WARN_SIGNAL, QUIT],
+         may_follow=["[eth0] IPv4 no DHCP"],
          matches=[r"^\d+ log lines dropped: standard output did not take them in time$"],
          max_after_signal=0.2),
     # "Debug mode enabled" and "Network is not yet online" went nowhere.

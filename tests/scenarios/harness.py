@@ -96,8 +96,13 @@ def check(case, result, scenario):
     out = result["stdout"]
     if case.stdout is not None and out != expand(case.stdout):
         problems.append(f"stdout is not exactly {expand(case.stdout)!r}")
-    if case.ends is not None and out[-len(case.ends):] != expand(case.ends):
-        problems.append(f"stdout does not end with {expand(case.ends)!r}")
+    if case.ends is not None:
+        last = len(out)
+        while last > 0 and out[last - 1] in expand(case.may_follow):
+            last -= 1
+        if out[:last][-len(case.ends):] != expand(case.ends):
+            problems.append(f"stdout does not end with {expand(case.ends)!r}"
+                            f"{' (and lines of ' + repr(expand(case.may_follow)) + ')' if case.may_follow else ''}")
     for pattern in case.matches:
         if not any(re.search(pattern, line) for line in out):
             problems.append(f"no stdout line matches {pattern!r}")
