@@ -43,9 +43,10 @@ class Entry:
 
 # GCC 12 is Debian 12's compiler; clang-15 the older Clang it offers and
 # clang-19 the newest. Debug with GCC and the sanitizers is the test preset
-# itself, and GCC's optimised build with its unit tests is the Debian
-# package's own build (tests/install: dpkg-buildpackage runs them). Unit
-# tests run where they add what no other build covers: Clang, and Clang's
+# itself, and GCC's optimised build with its unit tests is the armhf
+# workflow's (-Os and link-time optimisation, the device's build, the tests
+# under qemu-arm). Unit tests run where they add what no other build covers:
+# Clang, and Clang's
 # sanitizers (its UBSan checks enum loads, its ASan needs its own detection);
 # elsewhere the binaries are built.
 ENTRIES = [

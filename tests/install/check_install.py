@@ -741,7 +741,11 @@ def cmd_deb(args):
                   f"installs them): {missing.stderr.strip()}")
             return SKIPPED
     try:
-        made = debian_package.build(args.source, args.work, args.arch)
+        # Without the package's own tests: they are the unit tests and the
+        # scenarios, which the test and armhf workflows run in this command
+        # already, and building them again took 175 of the 221 s on two cores.
+        # A plain dpkg-buildpackage -us -uc runs them.
+        made = debian_package.build(args.source, args.work, args.arch, check=False)
     except debian_package.PackageError as error:
         fail(str(error))
         return finish("deb")

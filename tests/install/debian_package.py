@@ -3,7 +3,9 @@
 fresh copy of the tree, natively or as a cross build (the cross and nocheck
 profiles, as sbuild gives them).
 
-  build(source, work, arch=None) -> {"changes", "dsc", "deb", "dbgsym": path}
+  build(source, work, arch=None, check=True) -> {"changes", "dsc", "deb", "dbgsym": path}
+
+check=False builds natively with the nocheck profile too: no tests built or run.
 
 Raises PackageError, with the build's output, when the build fails."""
 import glob
@@ -39,7 +41,7 @@ def version(source):
                            "-SVersion"], capture_output=True, text=True, check=True).stdout.strip()
 
 
-def build(source, work, arch=None):
+def build(source, work, arch=None, check=True):
     shutil.rmtree(work, ignore_errors=True)
     package_version = version(source)
     tree = os.path.join(work, f"wait-online-{package_version}")
@@ -49,6 +51,8 @@ def build(source, work, arch=None):
     command = ["dpkg-buildpackage", "-us", "-uc"]
     if arch:
         command += [f"-a{arch}", "-Pcross,nocheck"]
+    elif not check:
+        command += ["-Pnocheck"]
     env = dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={len(os.sched_getaffinity(0))}")
     started = time.monotonic()
     result = subprocess.run(command, cwd=tree, env=env, capture_output=True, text=True)
