@@ -550,9 +550,10 @@ def ready_after(c, r, end, stamps):
     timed out (c.late), one of them at least was not usable yet."""
     if c.late:
         came = [t for t in stamps.values() if t is not None]
-        # The monitor stamps an address late, never early: one stamped
-        # before the end was usable before it.
-        missing = [name for name, t in stamps.items() if t is None or t >= end]
+        # Online, wait-online ends at most SOON after the last address
+        # (below): one that came later than SOON before the end may have
+        # lost the race with the timer; one before that was there in time.
+        missing = [name for name, t in stamps.items() if t is None or t > end - SOON]
         c.expect(missing, f"wait-online timed out at {end:.3f} with every address usable: {stamps}")
         c.figures["late"] = max(came) - end if came and None not in stamps.values() else "never"
         return
