@@ -43,8 +43,10 @@ SKIP = 77
 # 2-core machine and still far from the 10 s timeout they tell apart.
 SOON = 1.5  # seconds: "at once" under TCG
 # ip monitor, a process of its own, stamps an event when it gets to read it:
-# under emulation up to a few hundred ms after wait-online has seen it.
-MONITOR_LAG = 0.3
+# under emulation up to a few hundred ms after wait-online has seen it, and
+# with three boots at a time on a shared host 0.58 s once (dhcpcd-stateful's
+# lease), even at real-time priority.
+MONITOR_LAG = 1.0
 TIMEOUT = 10.0
 
 
@@ -624,8 +626,8 @@ def case_dynamic_user(c, r):
     line) where that is after the addresses. In this case alone the monitor's
     stamps came up to 1.45 s after networkd's and wait-online's lines about
     the same address (real-time priority or not; the cause is not known), so
-    an end before the address is counted only past that: the other networkd
-    cases hold it to the usual lag."""
+    an end before the address is counted only past that: the other cases
+    hold it to MONITOR_LAG."""
     t = check_ordered(c, r, True)
     if t:
         ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1]),
