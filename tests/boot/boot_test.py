@@ -43,10 +43,11 @@ SKIP = 77
 # 2-core machine and still far from the 10 s timeout they tell apart.
 SOON = 1.5  # seconds: "at once" under TCG
 # ip monitor, a process of its own, stamps an event when it gets to read it:
-# under emulation up to a few hundred ms after wait-online has seen it, and
-# with three boots at a time on a shared host 0.58 s once (dhcpcd-stateful's
-# lease), even at real-time priority.
-MONITOR_LAG = 1.0
+# at real-time priority, before wait-online has ended in every boot since its
+# stamps are put on the monotonic clock by the journal's own pairs of stamps
+# (0.02 to 0.55 s before, 23 boots; with the report's two readings, which
+# came up to 1.6 s apart under emulation, they had seemed up to 1.5 s late).
+MONITOR_LAG = 0.3
 TIMEOUT = 10.0
 
 
@@ -390,16 +391,21 @@ def parse_monitor(lines, offset):
 def parse_report(raw):
     s = sections(raw)
     journal = []
+    offsets = []
     for line in s.get("journal", []):
         line = line.strip()
         if line.startswith("{"):
             e = json.loads(line)
             journal.append((int(e["__MONOTONIC_TIMESTAMP"]) / 1e6, str(e.get("MESSAGE", "")).strip(),
                             e.get("_UID")))
-    # Realtime and uptime read together: the offset that puts ip's stamps on
-    # the units' monotonic clock (to the 10 ms of /proc/uptime).
-    offset = 0.0
-    for line in s.get("clock", []):
+            offsets.append((int(e["__REALTIME_TIMESTAMP"]) - int(e["__MONOTONIC_TIMESTAMP"])) / 1e6)
+    # The offset that puts ip's stamps on the units' monotonic clock: from
+    # wait-online's journal entries, which journald stamps on both clocks at
+    # once, around the time of the addresses. Without them, realtime and
+    # uptime as the report read them: two commands apart, which under
+    # emulation put the stamps up to 1.6 s late.
+    offset = statistics.median(offsets) if offsets else 0.0
+    for line in [] if offsets else s.get("clock", []):
         parts = line.split()
         if len(parts) == 2:
             offset = float(parts[0]) - float(parts[1])
@@ -508,9 +514,12 @@ def first_line(r, start):
     return min((t for t, _, _ in r["journal"] if t >= start), default=None)
 
 
-def check_ordered(c, r, expect_online):
+def check_ordered(c, r, expect_online, late_ok=True):
     """Common to the cases where wait-online runs: status 0, the target after
-    it, the probe after the target, and online or timed out as expected."""
+    it, the probe after the target, and online or timed out as expected.
+    late_ok=False: the case exists to show "Network is online", so a network
+    that completes after the 10 s fails it instead of being held to the
+    timeout."""
     u, start, end, online, probe = wait_online_times(c, r)
     if None in (start, end, online, probe):
         return None
@@ -524,7 +533,7 @@ def check_ordered(c, r, expect_online):
     first = first_line(r, start)
     if first is not None:
         c.figures["first_line"] = first - start
-    if expect_online and "Timed out waiting for online" in msgs and "Network is online" not in msgs:
+    if expect_online and late_ok and "Timed out waiting for online" in msgs and "Network is online" not in msgs:
         # Right only if the addresses came after the 10 s: ready_after().
         c.late = True
     if expect_online and not c.late:
@@ -623,15 +632,12 @@ def case_dhcp_ll(c, r):
 def case_dynamic_user(c, r):
     """As case_dhcp_ll; under emulation the sandbox takes seconds to set up
     at boot, so the promptness counts from when the command ran (its first
-    line) where that is after the addresses. In this case alone the monitor's
-    stamps came up to 1.45 s after networkd's and wait-online's lines about
-    the same address (real-time priority or not; the cause is not known), so
-    an end before the address is counted only past that: the other cases
-    hold it to MONITOR_LAG."""
-    t = check_ordered(c, r, True)
+    line) where that is after the addresses. It shows the unprivileged run
+    going online, so a timeout fails it whatever the network's lateness."""
+    t = check_ordered(c, r, True, late_ok=False)
     if t:
         ready_after(c, r, t[1], {"IPv4 lease": usable_since(r, IPV4, t[1]), "link-local": usable_since(r, LL, t[1]),
-                                 "wait-online's first line": first_line(r, t[0])}, monitor_lag=2 * SOON)
+                                 "wait-online's first line": first_line(r, t[0])})
 
 
 def case_stateless(c, r):
@@ -657,6 +663,23 @@ def case_stateful(c, r):
         addrs = probe_addresses(r, "eth0")
         c.expect(c.late or any(re.fullmatch(r"2001:db8::1[0-9a-f]{2}/128", a) for a in addrs),
                  f"probe found no DHCPv6 lease: {addrs}")
+
+
+UNMATCHED = ("netd: eth0 matches no group of /etc/netd/interfaces.conf and gets the defaults;"
+             " no link matches [wlan0]")
+
+
+def case_unmatched(c, r):
+    """A file whose one group names an interface that is not there: eth0 gets
+    the defaults (online at its link-local address, the lease not waited
+    for), and the journal of the boot says why, once."""
+    t = check_ordered(c, r, True, late_ok=False)
+    if t:
+        ready_after(c, r, t[1], {"link-local": usable_since(r, LL, t[1])})
+    said = [m for m in messages(r) if "matches no group" in m]
+    c.expect(said == [UNMATCHED], f"the journal's lines about the file's groups: {said}")
+    # [wlan0]'s ipv4=dhcp not applied to eth0: the defaults never wait for DHCP.
+    c.expect("[eth0] IPv4 no DHCP" not in messages(r), "eth0 waited for DHCP: it took [wlan0]'s settings")
 
 
 def case_timeout(c, r):
@@ -772,6 +795,16 @@ def case_missing_uplink(c, r):
         # own; the target then follows at once.
         if t:
             c.expect(online - t[1] <= SOON, f"network-online.target {online - t[1]:.2f} s after wait-online ended")
+        # And the whole: the bound plus the 10 s, the timer's tick, and
+        # SOON each for udevadm's and the target's emulated steps; not
+        # counting wait-online's own emulated start-up before its first line
+        # (up to 3.1 s with three boots at a time), a figure like the others'.
+        first = first_line(r, main)
+        if first is not None:
+            whole = UPLINK_BOUND + TIMEOUT + 0.75 + 2 * SOON
+            c.expect(online - began - (first - main) <= whole,
+                     f"network-online.target {online - began:.2f} s after the unit began, its start-up "
+                     f"{first - main:.2f} s of it: past {whole:.2f} s")
     c.expect(any("Timed out for waiting devices" in m for m in messages(r)),
              f"udevadm did not say that it gave up: {messages(r)}")
 
@@ -795,6 +828,8 @@ CASES = [
     {"name": "link-on-during-wait", "config": "nd-dhcp-ll", "link": "on", "check": case_link_on},
     {"name": "no-nic", "config": "nd-dhcp-ll", "nics": 0, "check": case_timeout},
     {"name": "bad-config", "config": "nd-bad-config", "check": case_bad_config},
+    # The one group names an interface that is not there (wlan0 for eth0).
+    {"name": "unmatched-config", "config": "nd-unmatched", "check": case_unmatched},
     {"name": "networkd-bond", "config": "nd-bond", "nics": 2, "check": case_bond},
     # A kernel booted without IPv6: no link has IPv6, which is no reason to wait.
     {"name": "kernel-without-ipv6", "config": "nd-dhcp-ll", "kernel": "ipv6.disable=1", "check": case_no_ipv6},
@@ -834,6 +869,10 @@ def run_case(case, env, tag):
         case["check"](c, report)
         if case.get("waiter", "ours") == "ours" and case["check"] is not bench_ran:
             check_sandbox(c, report, case)
+            # A file that names the interfaces there gives no line about its groups.
+            if case["check"] is not case_unmatched:
+                said = [m for m in messages(report) if "matches no group" in m]
+                c.expect(not said, f"a line about the file's groups: {said}")
         c.report = report
     return c
 
