@@ -45,8 +45,9 @@ SOON = 1.5  # seconds: "at once" under TCG
 # ip monitor, a process of its own, stamps an event when it gets to read it:
 # at real-time priority, before wait-online has ended in every boot since its
 # stamps are put on the monotonic clock by the journal's own pairs of stamps
-# (0.02 to 0.55 s before, 23 boots; with the report's two readings, which
-# came up to 1.6 s apart under emulation, they had seemed up to 1.5 s late).
+# (0.02 to 0.93 s before, the 18 online boots of a run of 23; with the
+# report's two readings, which came up to 1.6 s apart under emulation, they
+# had seemed up to 1.5 s late).
 MONITOR_LAG = 0.3
 TIMEOUT = 10.0
 
