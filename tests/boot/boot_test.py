@@ -335,9 +335,9 @@ def boot(case, env, tag):
     if "@@ end" not in raw:
         tail = open(console, errors="replace").read()[-3000:]
         return None, host_seconds, f"no report from the guest; console ends:\n{tail}"
-    if not env["keep"]:
-        shutil.rmtree(work, ignore_errors=True)
-    return parse_report(raw), host_seconds, None
+    report = parse_report(raw)
+    report["work"] = work
+    return report, host_seconds, None
 
 
 # --- the report ---
@@ -708,11 +708,17 @@ def case_bad_config(c, r):
              f"no configuration warning: {msgs}")
     c.expect(any("net_init failed" in m for m in msgs), f"no net_init error: {msgs}")
     if None not in (start, end, online):
+        c.figures["failed_after"] = end - start
         c.figures["online_after_failure"] = online - end
-        # systemd logs and records a failure before it moves on: seconds
-        # under emulation, still far from the 10 s a wait would take.
-        c.expect(online >= end and online - end <= 2 * SOON,
-                 f"network-online.target at {online:.3f}, wait-online failed at {end:.3f}")
+        # The command fails before any wait (its emulated start-up took up
+        # to 1.9 s); systemd then logs and records the failure before it
+        # moves on (0.07 to 5.6 s under emulation on two loaded cores): the
+        # target comes after the failure and within the bound that every
+        # timeout is held to.
+        c.expect(end - start <= TIMEOUT - 2 * SOON,
+                 f"wait-online failed {end - start:.2f} s after its start: it waited")
+        c.expect(end <= online <= start + TIMEOUT + 0.75 + SOON,
+                 f"network-online.target at {online:.3f}, wait-online began at {start:.3f} and failed at {end:.3f}")
     c.expect(any("wait-online.service" in l for l in r["failed"]), f"failed units: {r['failed']}")
 
 
@@ -875,6 +881,11 @@ def run_case(case, env, tag):
                 said = [m for m in messages(report) if "matches no group" in m]
                 c.expect(not said, f"a line about the file's groups: {said}")
         c.report = report
+        # A failed case keeps its console and report for a look afterwards.
+        if c.errors:
+            c.errors.append(f"its console and report are kept in {report['work']}")
+        elif not env["keep"]:
+            shutil.rmtree(report["work"], ignore_errors=True)
     return c
 
 
