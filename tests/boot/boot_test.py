@@ -405,11 +405,14 @@ def parse_report(raw):
     # once, around the time of the addresses. Without them, realtime and
     # uptime as the report read them: two commands apart, which under
     # emulation put the stamps up to 1.6 s late.
-    offset = statistics.median(offsets) if offsets else 0.0
-    for line in [] if offsets else s.get("clock", []):
-        parts = line.split()
-        if len(parts) == 2:
-            offset = float(parts[0]) - float(parts[1])
+    if offsets:
+        offset = statistics.median(offsets)
+    else:
+        offset = 0.0
+        for line in s.get("clock", []):
+            parts = line.split()
+            if len(parts) == 2:
+                offset = float(parts[0]) - float(parts[1])
     probe_text = "\n".join(s.get("probe", [])).strip()
     try:
         probe = json.loads(probe_text) if probe_text else []
