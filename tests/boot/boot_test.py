@@ -808,7 +808,7 @@ def case_missing_uplink(c, r):
         # And the whole: the bound plus the 10 s, the timer's tick, and
         # SOON each for udevadm's and the target's emulated steps; not
         # counting wait-online's own emulated start-up before its first line
-        # (up to 3.1 s with three boots at a time), a figure like the others'.
+        # (up to 3.7 s with three boots at a time), a figure like the others'.
         first = first_line(r, main)
         if first is not None:
             whole = UPLINK_BOUND + TIMEOUT + 0.75 + 2 * SOON
