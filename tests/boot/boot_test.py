@@ -559,7 +559,7 @@ def check_ordered(c, r, expect_online, late_ok=True):
     return start, end, online, probe
 
 
-def ready_after(c, r, end, stamps, monitor_lag=MONITOR_LAG):
+def ready_after(c, r, end, stamps):
     """wait-online ends once the last of the addresses that complete the
     configuration is usable, not before it and soon after it; or, when it
     timed out (c.late), one of them at least was not usable yet."""
@@ -577,7 +577,7 @@ def ready_after(c, r, end, stamps, monitor_lag=MONITOR_LAG):
         return
     last_name, last = max(stamps.items(), key=lambda kv: kv[1])
     c.figures["after_address"] = end - last
-    c.expect(end >= last - monitor_lag, f"wait-online ended at {end:.3f}, before {last_name} at {last:.3f}")
+    c.expect(end >= last - MONITOR_LAG, f"wait-online ended at {end:.3f}, before {last_name} at {last:.3f}")
     c.expect(end - last <= SOON, f"wait-online ended {end - last:.2f} s after {last_name}")
 
 
@@ -839,7 +839,7 @@ CASES = [
     {"name": "no-nic", "config": "nd-dhcp-ll", "nics": 0, "check": case_timeout},
     {"name": "bad-config", "config": "nd-bad-config", "check": case_bad_config},
     # The one group names an interface that is not there (wlan0 for eth0).
-    {"name": "unmatched-config", "config": "nd-unmatched", "check": case_unmatched},
+    {"name": "unmatched-config", "config": "nd-unmatched", "unmatched": True, "check": case_unmatched},
     {"name": "networkd-bond", "config": "nd-bond", "nics": 2, "check": case_bond},
     # A kernel booted without IPv6: no link has IPv6, which is no reason to wait.
     {"name": "kernel-without-ipv6", "config": "nd-dhcp-ll", "kernel": "ipv6.disable=1", "check": case_no_ipv6},
@@ -880,7 +880,7 @@ def run_case(case, env, tag):
         if case.get("waiter", "ours") == "ours" and case["check"] is not bench_ran:
             check_sandbox(c, report, case)
             # A file that names the interfaces there gives no line about its groups.
-            if case["check"] is not case_unmatched:
+            if not case.get("unmatched"):
                 said = [m for m in messages(report) if "matches no group" in m]
                 c.expect(not said, f"a line about the file's groups: {said}")
         c.report = report

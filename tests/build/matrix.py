@@ -46,9 +46,8 @@ class Entry:
 # itself, and GCC's optimised build with its unit tests is the armhf
 # workflow's (-Os and link-time optimisation, the device's build, the tests
 # under qemu-arm). Unit tests run where they add what no other build covers:
-# Clang, and Clang's
-# sanitizers (its UBSan checks enum loads, its ASan needs its own detection);
-# elsewhere the binaries are built.
+# Clang, and Clang's sanitizers (its UBSan checks enum loads, its ASan needs
+# its own detection); elsewhere the binaries are built.
 ENTRIES = [
     Entry("gcc-release", "gcc", "g++", "Release"),
     Entry("gcc-relwithdebinfo", "gcc", "g++", "RelWithDebInfo"),

@@ -97,12 +97,13 @@ def check(case, result, scenario):
     if case.stdout is not None and out != expand(case.stdout):
         problems.append(f"stdout is not exactly {expand(case.stdout)!r}")
     if case.ends is not None:
+        ends, may_follow = expand(case.ends), expand(case.may_follow)
         last = len(out)
-        while last > 0 and out[last - 1] in expand(case.may_follow):
+        while last > 0 and out[last - 1] in may_follow:
             last -= 1
-        if out[:last][-len(case.ends):] != expand(case.ends):
-            problems.append(f"stdout does not end with {expand(case.ends)!r}"
-                            f"{' (and lines of ' + repr(expand(case.may_follow)) + ')' if case.may_follow else ''}")
+        if out[:last][-len(ends):] != ends:
+            followed = f" (then any of {may_follow!r})" if may_follow else ""
+            problems.append(f"stdout does not end with {ends!r}{followed}")
     for pattern in case.matches:
         if not any(re.search(pattern, line) for line in out):
             problems.append(f"no stdout line matches {pattern!r}")
